@@ -1,0 +1,133 @@
+/*
+ * murmuro: speech to text over whisper.cpp, behind a plain C interface.
+ *
+ * A host loads one whisper.cpp model with murmuro_load, then transcribes mono
+ * 16000 Hz audio (a WAV file or a buffer of float samples) on the CPU. Every
+ * transcription answers with a JSON text that the library allocates and the host
+ * releases with murmuro_free_string:
+ *
+ *   success  {"language":"english","text_full":" Hello world.",
+ *             "segments":[{"t0_ms":0,"t1_ms":150,"text":" Hello world."}]}
+ *   failure  {"error":"<message>"}
+ *
+ * The texts are compact UTF-8 JSON. "t0_ms" and "t1_ms" are whisper.cpp's segment
+ * times unconverted: units of 10 milliseconds (150 means 1.5 s), counted from the
+ * first sample. "text_full" joins the segment texts with nothing between them and
+ * drops trailing line feeds and spaces; each segment's "text" is as whisper.cpp
+ * gave it. Where whisper.cpp's text is not well-formed UTF-8 (a character split
+ * across tokens), each ill-formed byte sequence is written as U+FFFD.
+ *
+ * Threads: any function may be called from any thread. One process-wide lock
+ * serialises loading, unloading and the transcription proper, so transcriptions
+ * run one at a time; argument checks and WAV reading happen before the lock.
+ * The library starts no thread of its own; during a transcription whisper.cpp
+ * uses MURMURO_THREADS worker threads (default: the processor count, at most 16;
+ * a value below 1 means 1).
+ *
+ * Errors: the message of the last failure in the process, from any thread, is
+ * kept in one text readable with murmuro_last_error. A transcription call that
+ * fails writes its message there and also returns it as {"error":...}. The only
+ * time a transcription call returns NULL is when memory runs out while the JSON
+ * text is built, or when an error message quoting the caller's path or language
+ * is not valid UTF-8; the message is then in murmuro_last_error.
+ */
+#ifndef MURMURO_H
+#define MURMURO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(MURMURO_BUILDING)
+#define MURMURO_API __attribute__((visibility("default")))
+#else
+#define MURMURO_API
+#endif
+
+/*
+ * Loads the whisper.cpp model file at model_path for CPU recognition (no GPU,
+ * no flash attention), replacing the model loaded before.
+ *
+ * Returns 0 on success and sets the last-error text to "no error".
+ * Returns -1 on failure:
+ *   "model_path is NULL or empty"        the loaded model, if any, stays loaded;
+ *                                        returns without waiting for the lock.
+ *   "failed to load whisper model: <path>"  whisper.cpp could not load the file
+ *                                        (its reason goes to its log on stderr);
+ *                                        the previous model was released first,
+ *                                        so no model is loaded afterwards.
+ * Waits for a running transcription, load or unload to finish.
+ */
+MURMURO_API int32_t murmuro_load(const char *model_path);
+
+/*
+ * Transcribes a WAV file: RIFF/WAVE, mono, 16000 Hz, 16-bit PCM or 32-bit float.
+ * The file is read whole and decoded on the calling thread before the lock is
+ * taken. language is a whisper.cpp language code or full name ("en", "english"),
+ * matched exactly; NULL, "", "auto" or "AUTO" ask for automatic detection.
+ * A non-zero translate asks whisper.cpp to translate into English.
+ *
+ * Returns a new JSON text that the caller releases with murmuro_free_string, or
+ * NULL (see Errors above). Failures, in the order they are checked:
+ *   "wav_path is NULL or empty"
+ *   "no model loaded — call murmuro_load first"   (the file is not touched)
+ *   "cannot open file: <path>", "cannot stat file: <path>",
+ *   "out of memory reading wav", "short read on wav file",
+ *   "not a RIFF/WAVE file", "no data chunk in wav", "truncated wav data chunk",
+ *   "expected mono wav, got <n> channels (convert with ffmpeg first)",
+ *   "expected 16000 Hz wav, got <n> Hz (resample with ffmpeg first)",
+ *   "unsupported wav format (fmt=<tag> bits=<n>); need PCM16 mono 16 kHz",
+ *   "out of memory", "empty wav data"
+ *                      (these quote at most 511 bytes; a long path is cut)
+ *   "unknown language code: <language> (use \"auto\" or e.g. \"en\",\"zh\")"
+ *   "whisper_full failed with code <n>"
+ *   "whisper_full raised an exception: <what>"
+ * A successful call leaves the last-error text as it was.
+ */
+MURMURO_API char *murmuro_transcribe_file(const char *wav_path, const char *language, int32_t translate);
+
+/*
+ * Transcribes n_samples mono 16000 Hz float samples (nominally -1..1) from pcm,
+ * which the library only reads during the call. language and translate as for
+ * murmuro_transcribe_file.
+ *
+ * Returns a new JSON text that the caller releases with murmuro_free_string, or
+ * NULL (see Errors above). Failures, in the order they are checked:
+ *   "pcm is NULL or n_samples <= 0"
+ *   "no model loaded — call murmuro_load first"
+ *   the language and whisper_full messages of murmuro_transcribe_file.
+ * Input shorter than 100 ms succeeds with no segments when a language is given;
+ * with automatic detection, 40 samples or fewer fail with code -3.
+ */
+MURMURO_API char *murmuro_transcribe_pcm(const float *pcm, int32_t n_samples, const char *language, int32_t translate);
+
+/*
+ * Releases a text returned by murmuro_transcribe_file or murmuro_transcribe_pcm.
+ * NULL is accepted and ignored. Each text may be released once.
+ */
+MURMURO_API void murmuro_free_string(char *text);
+
+/*
+ * Releases the loaded model, if any, and sets the last-error text to "no error".
+ * Waits for a running transcription or load to finish.
+ */
+MURMURO_API void murmuro_unload(void);
+
+/*
+ * The last-error text: "no error", or the message of the last failure of any
+ * call on any thread. Always the same pointer, never NULL, owned by the library;
+ * the text behind it changes in place with later calls (copy it if you need it
+ * to stay). It is always NUL-terminated within 1024 bytes.
+ */
+MURMURO_API const char *murmuro_last_error(void);
+
+/* The library's version text, "1.0.1". Always the same pointer; never freed. */
+MURMURO_API const char *murmuro_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MURMURO_H */

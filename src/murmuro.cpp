@@ -1,0 +1,223 @@
+// The exported functions and the state they share: the one loaded model, the
+// lock that serialises its use, and the process-wide last-error text.
+#include "murmuro.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <whisper.h>
+
+#include "json.h"
+#include "params.h"
+#include "wav.h"
+
+using namespace murmuro;
+
+namespace {
+
+constexpr std::size_t ERROR_SIZE = 1024;
+
+const char MSG_NO_ERROR[] = "no error";
+const char MSG_MODEL_PATH[] = "model_path is NULL or empty";
+const char MSG_WAV_PATH[] = "wav_path is NULL or empty";
+const char MSG_PCM[] = "pcm is NULL or n_samples <= 0";
+const char MSG_NO_MODEL[] = "no model loaded \xE2\x80\x94 call murmuro_load first";
+const char FMT_LOAD_FAILED[] = "failed to load whisper model: %s";
+const char FMT_UNKNOWN_LANGUAGE[] = "unknown language code: %s (use \"auto\" or e.g. \"en\",\"zh\")";
+const char FMT_RUN_FAILED[] = "whisper_full failed with code %d";
+const char FMT_RUN_THREW[] = "whisper_full raised an exception: %s";
+
+// Written only under g_lock. Atomic so that the calls can test for a model
+// before they take the lock (the answer may be stale; the lock holder re-tests).
+std::atomic<whisper_context *> g_ctx{nullptr};
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The last-error text is written from many threads, some holding g_lock and some
+// not, and read by the host at any moment through a pointer to it. Writers take
+// g_error_lock (after g_lock when they hold both), so writes never interleave;
+// every byte is stored atomically, and the last byte is only ever 0, so a reader
+// always finds a terminator within the array. A failing call builds its error
+// document from its own copy of the message, never from this shared text.
+char g_last_error[ERROR_SIZE] = "no error";
+pthread_mutex_t g_error_lock = PTHREAD_MUTEX_INITIALIZER;
+
+const char g_version[] = "1.0.1";
+
+class Locked {
+public:
+    explicit Locked(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~Locked() { pthread_mutex_unlock(&m_); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    pthread_mutex_t &m_;
+};
+
+void publish_error(const char *message) {
+    Locked guard(g_error_lock);
+    const std::size_t n = strnlen(message, ERROR_SIZE - 1);
+    for (std::size_t i = 0; i < n; i++) __atomic_store_n(&g_last_error[i], message[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&g_last_error[n], '\0', __ATOMIC_RELAXED);
+}
+
+// Formats into the caller's private buffer (cut after 1023 bytes, also inside a
+// multi-byte character) and publishes it.
+__attribute__((format(printf, 2, 3))) void set_errorf(char (&out)[ERROR_SIZE], const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(out, ERROR_SIZE, format, args);
+    va_end(args);
+    publish_error(out);
+}
+
+char *fail(const char *message) {
+    publish_error(message);
+    return json_result_error(message);
+}
+
+void release_model() {
+    if (whisper_context *ctx = g_ctx.load()) {
+        whisper_free(ctx);
+        g_ctx = nullptr;
+    }
+}
+
+// The transcription proper; the caller holds g_lock and has seen a model.
+char *transcribe_locked(const float *samples, int32_t n_samples, const char *language, int32_t translate) {
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.print_timestamps = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.no_timestamps = false;
+    params.translate = translate != 0;
+    params.detect_language = false;
+    params.n_threads = thread_count(sysconf(_SC_NPROCESSORS_ONLN), std::getenv("MURMURO_THREADS"));
+
+    params.language = "auto";
+    if (!wants_auto_language(language)) {
+        if (whisper_lang_id(language) < 0) {
+            char msg[ERROR_SIZE];
+            set_errorf(msg, FMT_UNKNOWN_LANGUAGE, language);
+            return json_result_error(msg);
+        }
+        params.language = language;
+    }
+
+    whisper_context *ctx = g_ctx.load();
+    const int code = whisper_full(ctx, params, samples, n_samples);
+    if (code != 0) {
+        // On -7 whisper.cpp has already released the context's decoding state
+        // while the context still points at it: any later use, whisper_free
+        // included, would touch freed memory. The context is abandoned instead.
+        if (code == -7) g_ctx = nullptr;
+        char msg[ERROR_SIZE];
+        set_errorf(msg, FMT_RUN_FAILED, code);
+        return json_result_error(msg);
+    }
+    return json_result_transcript(ctx, language);
+}
+
+char *run_locked(const float *samples, int32_t n_samples, const char *language, int32_t translate) {
+    Locked guard(g_lock);
+    // Another thread may have unloaded the model since the caller looked.
+    if (!g_ctx.load()) return fail(MSG_NO_MODEL);
+    return transcribe_locked(samples, n_samples, language, translate);
+}
+
+// whisper.cpp reports some failures (memory, threads) by exception; they end
+// here, after the unwinding has released the lock, and become an error document.
+char *run(const float *samples, int32_t n_samples, const char *language, int32_t translate) {
+    char msg[ERROR_SIZE];
+    try {
+        return run_locked(samples, n_samples, language, translate);
+    } catch (const std::exception &e) {
+        // Formatted here: the exception and its text end with the handler.
+        set_errorf(msg, FMT_RUN_THREW, e.what());
+    } catch (...) {
+        set_errorf(msg, FMT_RUN_THREW, "unknown exception");
+    }
+    return json_result_error(msg);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t murmuro_load(const char *model_path) {
+    if (!model_path || model_path[0] == '\0') {
+        publish_error(MSG_MODEL_PATH);
+        return -1;
+    }
+    Locked guard(g_lock);
+    // The old model goes first, so a failed load leaves none rather than two
+    // models' worth of memory in use at the peak.
+    release_model();
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    params.flash_attn = false;
+    whisper_context *ctx = nullptr;
+    try {
+        ctx = whisper_init_from_file_with_params(model_path, params);
+    } catch (...) {
+        ctx = nullptr;
+    }
+    if (!ctx) {
+        char msg[ERROR_SIZE];
+        set_errorf(msg, FMT_LOAD_FAILED, model_path);
+        return -1;
+    }
+    g_ctx = ctx;
+    publish_error(MSG_NO_ERROR);
+    return 0;
+}
+
+void murmuro_unload(void) {
+    {
+        Locked guard(g_lock);
+        release_model();
+    }
+    publish_error(MSG_NO_ERROR);
+}
+
+char *murmuro_transcribe_pcm(const float *pcm, int32_t n_samples, const char *language, int32_t translate) {
+    if (!pcm || n_samples <= 0) return fail(MSG_PCM);
+    if (!g_ctx.load()) return fail(MSG_NO_MODEL);
+    return run(pcm, n_samples, language, translate);
+}
+
+char *murmuro_transcribe_file(const char *wav_path, const char *language, int32_t translate) {
+    if (!wav_path || wav_path[0] == '\0') return fail(MSG_WAV_PATH);
+    if (!g_ctx.load()) return fail(MSG_NO_MODEL);
+
+    char msg[WAV_MSG_SIZE] = {};
+    std::size_t size = 0;
+    unsigned char *bytes = wav_load_file(wav_path, &size, msg);
+    if (!bytes) return fail(msg);
+    wav_info info;
+    int32_t n_samples = 0;
+    float *samples = wav_parse(bytes, size, &info, msg) ? wav_decode_samples(info, &n_samples, msg) : nullptr;
+    // The file bytes go before the wait for the lock: a waiting call holds only
+    // its samples.
+    std::free(bytes);
+    if (!samples) return fail(msg);
+
+    char *result = run(samples, n_samples, language, translate);
+    std::free(samples);
+    return result;
+}
+
+void murmuro_free_string(char *text) { std::free(text); }
+
+const char *murmuro_last_error(void) { return g_last_error; }
+
+const char *murmuro_version(void) { return g_version; }
+
+}  // extern "C"

@@ -1,0 +1,322 @@
+// The exported functions over the engine double: argument and model checks, the
+// run's parameters, every failure the engine can report, and the last-error text.
+#include "murmuro.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "wav_image.h"
+#include "whisper_double.h"
+
+namespace {
+
+const char NO_MODEL[] = "no model loaded \xE2\x80\x94 call murmuro_load first";
+const char PCM_ARGS[] = "pcm is NULL or n_samples <= 0";
+const std::string EMPTY_RESULT = R"({"language":"english","text_full":"","segments":[]})";
+
+std::string take(char *text) {
+    if (!text) return "(null)";
+    std::string s(text);
+    murmuro_free_string(text);
+    return s;
+}
+
+std::string error_doc(const std::string &message) { return "{\"error\":\"" + message + "\"}"; }
+
+class Api : public ::testing::Test {
+protected:
+    void SetUp() override {
+        murmuro_unload();
+        reset_engine();
+        unsetenv("MURMURO_THREADS");
+        char tmpl[] = "/tmp/murmuro-api-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        murmuro_unload();
+        for (const std::string &f : files_) std::remove(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    void load() { ASSERT_EQ(murmuro_load("model.bin"), 0); }
+    std::string pcm(const char *language = "en", int32_t translate = 0) {
+        return take(murmuro_transcribe_pcm(samples_, 3, language, translate));
+    }
+    std::string write_file(const std::string &name, const wavtest::bytes &bytes) {
+        const std::string path = dir_ + "/" + name;
+        FILE *f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        files_.push_back(path);
+        return path;
+    }
+
+    float samples_[3] = {0.25f, -1.0f, 0.5f};
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+TEST_F(Api, InitialTextsAndPointerIdentity) {
+    const char *text = murmuro_last_error();
+    EXPECT_STREQ(text, "no error");
+    EXPECT_STREQ(murmuro_version(), "1.0.1");
+    EXPECT_EQ(murmuro_version(), murmuro_version());
+    EXPECT_EQ(murmuro_load(""), -1);
+    EXPECT_EQ(murmuro_last_error(), text);  // the text changes in place
+    EXPECT_STREQ(text, "model_path is NULL or empty");
+    murmuro_free_string(nullptr);
+}
+
+TEST_F(Api, LoadRefusedForItsPathKeepsTheModel) {
+    load();
+    for (const char *path : {static_cast<const char *>(nullptr), ""}) {
+        EXPECT_EQ(murmuro_load(path), -1);
+        EXPECT_STREQ(murmuro_last_error(), "model_path is NULL or empty");
+    }
+    EXPECT_EQ(engine().init_calls, 1);
+    EXPECT_EQ(engine().free_calls, 0);
+    EXPECT_EQ(pcm(), EMPTY_RESULT);
+}
+
+TEST_F(Api, LoadAsksForCpuWithoutFlashAttention) {
+    load();
+    EXPECT_FALSE(engine().init_params.use_gpu);
+    EXPECT_FALSE(engine().init_params.flash_attn);
+    EXPECT_STREQ(murmuro_last_error(), "no error");
+}
+
+TEST_F(Api, FailedLoadLeavesNoModel) {
+    load();
+    for (bool throws : {false, true}) {
+        engine().init_fails = !throws;
+        engine().init_throws = throws;
+        EXPECT_EQ(murmuro_load("/missing/model.bin"), -1);
+        EXPECT_STREQ(murmuro_last_error(), "failed to load whisper model: /missing/model.bin");
+        EXPECT_EQ(pcm(), error_doc(NO_MODEL));
+    }
+    EXPECT_EQ(engine().free_calls, 1);  // the earlier model was released before the read
+
+    reset_engine();
+    load();
+    EXPECT_STREQ(murmuro_last_error(), "no error");
+}
+
+TEST_F(Api, LoadMessageIsCutAt1023Bytes) {
+    engine().init_fails = true;
+    const std::string path(1200, 'p');
+    EXPECT_EQ(murmuro_load(path.c_str()), -1);
+    EXPECT_EQ(std::string(murmuro_last_error()), "failed to load whisper model: " + path.substr(0, 993));
+}
+
+TEST_F(Api, UnloadResetsTheLastError) {
+    murmuro_unload();
+    EXPECT_STREQ(murmuro_last_error(), "no error");
+    load();
+    EXPECT_EQ(murmuro_load(nullptr), -1);
+    murmuro_unload();
+    murmuro_unload();
+    EXPECT_STREQ(murmuro_last_error(), "no error");
+    EXPECT_EQ(engine().free_calls, 1);
+    EXPECT_EQ(pcm(), error_doc(NO_MODEL));
+}
+
+TEST_F(Api, BufferArgumentsAreCheckedBeforeTheModel) {
+    const struct {
+        const float *pcm;
+        int32_t n;
+    } cases[] = {{nullptr, 3}, {samples_, 0}, {samples_, -1}, {samples_, INT32_MIN}, {nullptr, 0}};
+    for (bool loaded : {false, true}) {
+        if (loaded) load();
+        for (const auto &c : cases) {
+            EXPECT_EQ(take(murmuro_transcribe_pcm(c.pcm, c.n, "en", 0)), error_doc(PCM_ARGS));
+            EXPECT_STREQ(murmuro_last_error(), PCM_ARGS);
+        }
+    }
+    EXPECT_EQ(engine().full_calls, 0);
+    EXPECT_EQ(pcm(), EMPTY_RESULT);  // the model message only once the buffer passes
+}
+
+TEST_F(Api, RunParameters) {
+    load();
+    setenv("MURMURO_THREADS", "3", 1);
+    EXPECT_EQ(pcm("de", 0), EMPTY_RESULT);
+    const whisper_full_params &p = engine().full_params;
+    EXPECT_EQ(p.strategy, WHISPER_SAMPLING_GREEDY);
+    EXPECT_EQ(p.n_threads, 3);
+    EXPECT_FALSE(p.print_progress);
+    EXPECT_FALSE(p.print_realtime);
+    EXPECT_FALSE(p.print_timestamps);
+    EXPECT_FALSE(p.no_timestamps);
+    EXPECT_FALSE(p.detect_language);
+    EXPECT_FALSE(p.translate);
+    EXPECT_STREQ(p.language, "de");
+    EXPECT_EQ(engine().full_samples, std::vector<float>(samples_, samples_ + 3));
+
+    // Read afresh at every run.
+    setenv("MURMURO_THREADS", "64", 1);
+    pcm();
+    EXPECT_EQ(engine().full_params.n_threads, 64);
+}
+
+TEST_F(Api, TranslateFlag) {
+    load();
+    for (int32_t flag : {1, 2, -1, INT32_MIN, 0}) {
+        pcm("en", flag);
+        EXPECT_EQ(engine().full_params.translate, flag != 0) << flag;
+    }
+}
+
+TEST_F(Api, LanguageSelection) {
+    load();
+    for (const char *automatic : {static_cast<const char *>(nullptr), "", "auto", "AUTO"}) {
+        pcm(automatic);
+        EXPECT_STREQ(engine().full_params.language, "auto");
+    }
+    for (const char *known : {"en", "english", "yue", "cantonese"}) {
+        pcm(known);
+        EXPECT_EQ(engine().full_params.language, known);  // the caller's own text
+    }
+    // The document names the request as given only when the engine has no id.
+    engine().lang_id = -1;
+    EXPECT_EQ(pcm("AUTO"), R"({"language":"AUTO","text_full":"","segments":[]})");
+}
+
+TEST_F(Api, UnknownLanguage) {
+    load();
+    for (const char *bad : {"EN", "English", "Auto", " en", "auto "}) {
+        const std::string message =
+            std::string("unknown language code: ") + bad + " (use \"auto\" or e.g. \"en\",\"zh\")";
+        const std::string quoted = std::string("unknown language code: ") + bad +
+                                   R"( (use \"auto\" or e.g. \"en\",\"zh\"))";
+        EXPECT_EQ(pcm(bad), error_doc(quoted));
+        EXPECT_EQ(murmuro_last_error(), message);
+    }
+    EXPECT_EQ(engine().full_calls, 0);
+
+    // Cut after 1023 bytes; a cut inside a character leaves only the last-error text.
+    const std::string lead = "unknown language code: ";
+    const std::string long_ascii(1000, 'q');
+    pcm(long_ascii.c_str());
+    EXPECT_EQ(std::string(murmuro_last_error()), lead + long_ascii);
+    std::string long_utf8 = "x";  // puts a lead byte at the 1023rd byte
+    while (long_utf8.size() < 1000) long_utf8 += "\xC3\xA9";
+    EXPECT_EQ(pcm(long_utf8.c_str()), "(null)");
+    EXPECT_EQ(std::strlen(murmuro_last_error()), 1023u);
+    EXPECT_EQ(std::string(murmuro_last_error()), (lead + long_utf8).substr(0, 1023));
+}
+
+TEST_F(Api, RunFailureCodes) {
+    load();
+    for (int code : {-3, -6, -8, -9, -1, 7}) {
+        engine().full_code = code;
+        const std::string message = "whisper_full failed with code " + std::to_string(code);
+        EXPECT_EQ(pcm(), error_doc(message));
+        EXPECT_EQ(murmuro_last_error(), message);
+    }
+    // A later success leaves the failure's message in place.
+    engine().full_code = 0;
+    EXPECT_EQ(pcm(), EMPTY_RESULT);
+    EXPECT_STREQ(murmuro_last_error(), "whisper_full failed with code 7");
+}
+
+TEST_F(Api, CodeMinus7AbandonsTheContext) {
+    load();
+    engine().full_code = -7;
+    EXPECT_EQ(pcm(), error_doc("whisper_full failed with code -7"));
+    // The engine freed the context's state: the context is never used again,
+    // not even to free it.
+    EXPECT_EQ(pcm(), error_doc(NO_MODEL));
+    murmuro_unload();
+    EXPECT_EQ(murmuro_load("model.bin"), 0);
+    EXPECT_EQ(engine().full_calls, 1);
+    EXPECT_EQ(engine().free_calls, 0);
+}
+
+TEST_F(Api, EngineExceptionsBecomeErrorDocuments) {
+    load();
+    engine().full_throws = true;
+    EXPECT_EQ(pcm(), error_doc("whisper_full raised an exception: std::bad_alloc"));
+    EXPECT_STREQ(murmuro_last_error(), "whisper_full raised an exception: std::bad_alloc");
+    engine().full_throws = false;
+    engine().lang_id_throws = true;
+    EXPECT_EQ(pcm("de"), error_doc("whisper_full raised an exception: lang table unavailable"));
+    // The lock was released: the next call runs.
+    engine().lang_id_throws = false;
+    EXPECT_EQ(pcm(), EMPTY_RESULT);
+}
+
+TEST_F(Api, SegmentsReachTheDocument) {
+    load();
+    engine().segments = {{0, 150, " One."}, {150, 320, " Two."}};
+    EXPECT_EQ(pcm(), R"({"language":"english","text_full":" One. Two.","segments":[)"
+                     R"({"t0_ms":0,"t1_ms":150,"text":" One."},{"t0_ms":150,"t1_ms":320,"text":" Two."}]})");
+}
+
+TEST_F(Api, FilePathAndModelChecks) {
+    for (const char *path : {static_cast<const char *>(nullptr), ""}) {
+        EXPECT_EQ(take(murmuro_transcribe_file(path, "EN", 0)), error_doc("wav_path is NULL or empty"));
+        EXPECT_STREQ(murmuro_last_error(), "wav_path is NULL or empty");
+    }
+    // With no model the file is never opened: opening a FIFO for reading would
+    // block until a writer came.
+    const std::string fifo = dir_ + "/fifo.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    files_.push_back(fifo);
+    EXPECT_EQ(take(murmuro_transcribe_file(fifo.c_str(), nullptr, 0)), error_doc(NO_MODEL));
+    EXPECT_STREQ(murmuro_last_error(), NO_MODEL);
+}
+
+TEST_F(Api, FileSamplesReachTheEngine) {
+    load();
+    const std::string path = write_file("a.wav", wavtest::simple_wav(1, 16, wavtest::pcm16_le({-32768, 16384, 1})));
+    EXPECT_EQ(take(murmuro_transcribe_file(path.c_str(), "en", 0)), EMPTY_RESULT);
+    EXPECT_EQ(engine().full_samples, (std::vector<float>{-1.0f, 0.5f, 1.0f / 32768}));
+}
+
+TEST_F(Api, FileStagesAreReportedBeforeTheLanguage) {
+    load();
+    const std::string stereo = write_file("s.wav", wavtest::wav_image().fmt(1, 2, 16000, 16).chunk("data", {0, 0, 0, 0}).build());
+    const std::string good = write_file("g.wav", wavtest::simple_wav(3, 32, wavtest::f32_le({0.5f})));
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {dir_ + "/missing.wav", "cannot open file: " + dir_ + "/missing.wav"},
+        {write_file("empty.wav", {}), "cannot stat file: " + dir_ + "/empty.wav"},
+        {write_file("junk.wav", wavtest::bytes(64, 'j')), "not a RIFF/WAVE file"},
+        {stereo, "expected mono wav, got 2 channels (convert with ffmpeg first)"},
+        {good, "unknown language code: EN (use \"auto\" or e.g. \"en\",\"zh\")"},
+    };
+    for (const auto &c : cases) {
+        std::string quoted;
+        for (char ch : c.message) quoted += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+        EXPECT_EQ(take(murmuro_transcribe_file(c.path.c_str(), "EN", 0)), error_doc(quoted));
+        EXPECT_EQ(murmuro_last_error(), c.message) << c.path;
+    }
+    EXPECT_EQ(engine().full_calls, 0);
+}
+
+TEST_F(Api, LongPathIsCutAt511Bytes) {
+    load();
+    const std::string lead = "cannot open file: ";
+    const std::string ascii = dir_ + "/" + std::string(600, 'a');
+    EXPECT_EQ(take(murmuro_transcribe_file(ascii.c_str(), nullptr, 0)), error_doc((lead + ascii).substr(0, 511)));
+    EXPECT_EQ(std::string(murmuro_last_error()), (lead + ascii).substr(0, 511));
+
+    // A cut inside a two-byte character: no document, the cut text in the last error.
+    std::string utf8 = dir_ + "/";
+    while ((lead + utf8).size() % 2 != 0) utf8 += 'a';  // the 511th byte is then a lead byte
+    while (utf8.size() < 600) utf8 += "\xC3\xA9";
+    EXPECT_EQ(take(murmuro_transcribe_file(utf8.c_str(), nullptr, 0)), "(null)");
+    EXPECT_EQ(std::string(murmuro_last_error()), (lead + utf8).substr(0, 511));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "whisper_double.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace {
+whisper_double g_engine;
+// Contexts are only compared by address.
+char g_contexts[1024];
+int g_next_context = 0;
+
+struct language { int id; const char *code; const char *name; };
+// Enough of the real table for the library's checks; id 5 has no name so the
+// "name missing" path can be reached.
+const language g_languages[] = {
+    {0, "en", "english"}, {2, "de", "german"}, {99, "yue", "cantonese"}, {5, "xx", nullptr},
+};
+}  // namespace
+
+whisper_double &engine() { return g_engine; }
+void reset_engine() { g_engine = whisper_double{}; }
+
+extern "C" {
+
+whisper_context_params whisper_context_default_params(void) {
+    whisper_context_params p{};
+    p.use_gpu = true;
+    p.flash_attn = true;
+    return p;
+}
+
+whisper_context *whisper_init_from_file_with_params(const char *, whisper_context_params params) {
+    g_engine.init_calls++;
+    g_engine.init_params = params;
+    if (g_engine.init_throws) throw std::bad_alloc();
+    if (g_engine.init_fails) return nullptr;
+    return reinterpret_cast<whisper_context *>(&g_contexts[g_next_context++ % sizeof g_contexts]);
+}
+
+void whisper_free(whisper_context *) { g_engine.free_calls++; }
+
+whisper_full_params whisper_full_default_params(whisper_sampling_strategy strategy) {
+    whisper_full_params p;
+    std::memset(&p, 0, sizeof p);
+    p.strategy = strategy;
+    p.n_threads = 4;
+    p.print_progress = true;
+    p.print_timestamps = true;
+    p.print_realtime = true;
+    p.no_timestamps = true;
+    p.detect_language = true;
+    p.language = "en";
+    return p;
+}
+
+int whisper_lang_id(const char *lang) {
+    if (g_engine.lang_id_throws) throw std::runtime_error("lang table unavailable");
+    for (const language &l : g_languages)
+        if (std::strcmp(lang, l.code) == 0 || (l.name && std::strcmp(lang, l.name) == 0)) return l.id;
+    return -1;
+}
+
+int whisper_lang_max_id(void) { return g_engine.lang_max_id; }
+
+const char *whisper_lang_str_full(int id) {
+    for (const language &l : g_languages)
+        if (l.id == id) return l.name;
+    return nullptr;
+}
+
+int whisper_full(whisper_context *, whisper_full_params params, const float *samples, int n_samples) {
+    g_engine.full_calls++;
+    g_engine.full_params = params;
+    g_engine.full_samples.assign(samples, samples + n_samples);
+    if (g_engine.full_throws) throw std::bad_alloc();
+    return g_engine.full_code;
+}
+
+int whisper_full_n_segments(whisper_context *) { return static_cast<int>(g_engine.segments.size()); }
+int whisper_full_lang_id(whisper_context *) { return g_engine.lang_id; }
+const char *whisper_full_get_segment_text(whisper_context *, int i) { return g_engine.segments.at(i).text; }
+int64_t whisper_full_get_segment_t0(whisper_context *, int i) { return g_engine.segments.at(i).t0; }
+int64_t whisper_full_get_segment_t1(whisper_context *, int i) { return g_engine.segments.at(i).t1; }
+
+}  // extern "C"
