@@ -1,0 +1,150 @@
+// The built library as a host sees it: its exports, and transcriptions through
+// the real whisper.cpp with generated models whose speech is known exactly.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host.h"
+
+using host::take;
+
+namespace {
+
+const char NO_MODEL[] = "no model loaded \xE2\x80\x94 call murmuro_load first";
+const std::string FFFD = "\xEF\xBF\xBD";
+
+const std::string BASIC =
+    R"({"language":"english","text_full":" And so my fellow Americans, ask not what your country can do for you,)"
+    R"( ask what you can do for your country.","segments":[)"
+    R"({"t0_ms":0,"t1_ms":300,"text":" And so my fellow Americans,"},)"
+    R"({"t0_ms":300,"t1_ms":760,"text":" ask not what your country can do for you,"},)"
+    R"({"t0_ms":800,"t1_ms":1100,"text":" ask what you can do for your country."}]})";
+
+const std::string GERMAN =
+    R"({"language":"german","text_full":" Und so, meine amerikanischen Mitbürger, fragt nicht, was euer Land für)"
+    R"( euch tun kann, fragt, was ihr für euer Land tun könnt.","segments":[)"
+    R"({"t0_ms":0,"t1_ms":400,"text":" Und so, meine amerikanischen Mitbürger,"},)"
+    R"({"t0_ms":400,"t1_ms":700,"text":" fragt nicht, was euer Land für euch tun kann,"},)"
+    R"({"t0_ms":700,"t1_ms":1000,"text":" fragt, was ihr für euer Land tun könnt."}]})";
+
+std::string error_doc(const std::string &message) { return "{\"error\":\"" + message + "\"}"; }
+
+class Host : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { jfk_ = host::read_pcm16(MURMURO_JFK_WAV); }
+    void SetUp() override {
+        ASSERT_EQ(jfk_.size(), 176000u);
+        murmuro_unload();
+    }
+    void TearDown() override { murmuro_unload(); }
+    static void load(const char *name) { ASSERT_EQ(murmuro_load(host::model(name).c_str()), 0) << murmuro_last_error(); }
+    static std::string pcm(std::size_t n, const char *language, int32_t translate = 0) {
+        return take(murmuro_transcribe_pcm(jfk_.data(), static_cast<int32_t>(n), language, translate));
+    }
+    static std::vector<float> jfk_;
+};
+std::vector<float> Host::jfk_;
+
+TEST(Exports, ExactlyTheSevenFunctions) {
+    FILE *nm = popen("nm -D --defined-only " MURMURO_LIBRARY, "r");
+    ASSERT_NE(nm, nullptr);
+    std::set<std::string> exported;
+    char line[512];
+    while (std::fgets(line, sizeof line, nm)) {
+        char type;
+        char name[400];
+        if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && std::strchr("TWDBRVui", type)) exported.insert(name);
+    }
+    ASSERT_EQ(pclose(nm), 0);
+    EXPECT_EQ(exported, (std::set<std::string>{"murmuro_load", "murmuro_unload", "murmuro_transcribe_file",
+                                               "murmuro_transcribe_pcm", "murmuro_free_string",
+                                               "murmuro_last_error", "murmuro_version"}));
+}
+
+TEST_F(Host, KnownTranscriptFromBufferAndFile) {
+    load("basic");
+    for (const char *language : {"en", "english", "auto", static_cast<const char *>(nullptr)}) {
+        EXPECT_EQ(pcm(jfk_.size(), language), BASIC) << (language ? language : "(null)");
+    }
+    // The file's LIST chunk is skipped and its samples decode to the same buffer.
+    EXPECT_EQ(take(murmuro_transcribe_file(MURMURO_JFK_WAV, "AUTO", 0)), BASIC);
+    EXPECT_STREQ(murmuro_last_error(), "no error");
+}
+
+TEST_F(Host, DetectedLanguageIsTheFullName) {
+    load("german");
+    EXPECT_EQ(pcm(jfk_.size(), ""), GERMAN);
+    EXPECT_EQ(pcm(jfk_.size(), "de"), GERMAN);
+    EXPECT_EQ(pcm(jfk_.size(), "german"), GERMAN);
+}
+
+TEST_F(Host, TranslateFlagsRunTheTranslateTask) {
+    load("basic");
+    // The model answers the translate task with the same script.
+    for (int32_t flag : {1, 2, -1}) EXPECT_EQ(pcm(jfk_.size(), "en", flag), BASIC) << flag;
+}
+
+TEST_F(Host, EdgeTextsAreCarriedAndRepaired) {
+    load("edge");
+    EXPECT_EQ(pcm(jfk_.size(), "en"),
+              "{\"language\":\"english\",\"text_full\":\" Split \xE4\xB8\xAD rejoined Trailing  \\n    "
+              "\\\"quoted\\\" back\\\\slash\\\\\\ttab\\u0001 The end.\",\"segments\":["
+              "{\"t0_ms\":0,\"t1_ms\":100,\"text\":\" Split " + FFFD + "\"},"
+              "{\"t0_ms\":100,\"t1_ms\":200,\"text\":\"" + FFFD + " rejoined\"},"
+              "{\"t0_ms\":200,\"t1_ms\":300,\"text\":\" Trailing  \\n\"},"
+              "{\"t0_ms\":300,\"t1_ms\":400,\"text\":\"   \"},"
+              "{\"t0_ms\":400,\"t1_ms\":500,\"text\":\" \\\"quoted\\\" back\\\\slash\\\\\\ttab\\u0001\"},"
+              "{\"t0_ms\":500,\"t1_ms\":600,\"text\":\" The end. \\n\"}]}");
+}
+
+TEST_F(Host, ShortInputs) {
+    load("basic");
+    const std::string empty = R"({"language":"english","text_full":"","segments":[]})";
+    EXPECT_EQ(pcm(100, "en"), empty);
+    EXPECT_EQ(pcm(20, nullptr), error_doc("whisper_full failed with code -3"));
+    EXPECT_STREQ(murmuro_last_error(), "whisper_full failed with code -3");
+    EXPECT_EQ(pcm(1000, "auto"), empty);
+    // The success left the earlier failure's message in place.
+    EXPECT_STREQ(murmuro_last_error(), "whisper_full failed with code -3");
+}
+
+TEST_F(Host, ErrorsInTheirOrder) {
+    float one = 0.0f;
+    EXPECT_EQ(take(murmuro_transcribe_pcm(nullptr, 10, "EN", 0)), error_doc("pcm is NULL or n_samples <= 0"));
+    EXPECT_EQ(take(murmuro_transcribe_pcm(&one, 0, "EN", 0)), error_doc("pcm is NULL or n_samples <= 0"));
+    EXPECT_EQ(take(murmuro_transcribe_pcm(&one, 1, "EN", 0)), error_doc(NO_MODEL));
+    EXPECT_EQ(murmuro_load("/nonexistent/model.bin"), -1);
+    EXPECT_STREQ(murmuro_last_error(), "failed to load whisper model: /nonexistent/model.bin");
+    EXPECT_EQ(murmuro_load(MURMURO_JFK_WAV), -1);  // a file that is not a model
+
+    load("basic");
+    for (const char *bad : {"EN", "Auto", " en"}) {
+        EXPECT_EQ(pcm(jfk_.size(), bad),
+                  "{\"error\":\"unknown language code: " + std::string(bad) +
+                      R"j( (use \"auto\" or e.g. \"en\",\"zh\")"})j");
+    }
+}
+
+TEST_F(Host, CallersBufferIsOnlyRead) {
+    load("basic");
+    const std::vector<float> before = jfk_;
+    pcm(jfk_.size(), nullptr);
+    EXPECT_EQ(std::memcmp(before.data(), jfk_.data(), jfk_.size() * sizeof(float)), 0);
+}
+
+TEST_F(Host, ThreadCountsTheMachineCannotStartDoNotEndTheProcess) {
+    load("basic");
+    const std::string saved = std::getenv("MURMURO_THREADS") ? std::getenv("MURMURO_THREADS") : "";
+    // Asking whisper.cpp for this many threads makes it terminate the process.
+    setenv("MURMURO_THREADS", "100000", 1);
+    EXPECT_EQ(pcm(16000, "en"), R"({"language":"english","text_full":" And so my fellow Americans,","segments":[)"
+                                R"({"t0_ms":0,"t1_ms":300,"text":" And so my fellow Americans,"}]})");
+    setenv("MURMURO_THREADS", saved.c_str(), 1);
+}
+
+}  // namespace
