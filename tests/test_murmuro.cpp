@@ -53,7 +53,7 @@ protected:
     std::string write_file(const std::string &name, const wavtest::bytes &bytes) {
         const std::string path = dir_ + "/" + name;
         FILE *f = std::fopen(path.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
         files_.push_back(path);
         return path;
