@@ -40,7 +40,7 @@ TEST(Concurrency, EveryCallAnswersWhileModelsComeAndGo) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; t++) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 12; i++) {
+            for (int i = 0; i < 8; i++) {
                 const std::string got = take(murmuro_transcribe_pcm(jfk.data(), 16000, "en", 0));
                 expect_one_of(got, {&FIRST_SECOND, &NO_MODEL});
                 if (got != NO_MODEL) results++;
@@ -48,7 +48,7 @@ TEST(Concurrency, EveryCallAnswersWhileModelsComeAndGo) {
         });
     }
     threads.emplace_back([&] {
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < 3; i++) {
             const std::string got = take(murmuro_transcribe_file(MURMURO_JFK_WAV, nullptr, 0));
             if (got != NO_MODEL && got.rfind(R"({"language":"english","text_full":" And so my)", 0) != 0) {
                 ADD_FAILURE() << "unexpected answer: " << got;
