@@ -50,6 +50,9 @@ pthread_mutex_t g_error_lock = PTHREAD_MUTEX_INITIALIZER;
 
 const char g_version[] = "1.0.1";
 
+// The samples whisper.cpp reads from any input: the first and the 200 after it.
+constexpr int32_t REFLECT_PAD_SAMPLES = 201;
+
 class Locked {
 public:
     explicit Locked(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
@@ -109,6 +112,16 @@ char *transcribe_locked(const float *samples, int32_t n_samples, const char *lan
             return json_result_error(msg);
         }
         params.language = language;
+    }
+
+    // whisper.cpp builds its reflective padding from samples[1..200] whatever
+    // n_samples is, so it would read past the end of shorter input (the host's
+    // buffer, or the file's decoded samples). Such input goes over in a zeroed
+    // block of 201 samples; the engine still sees n_samples of them.
+    float padded[REFLECT_PAD_SAMPLES] = {};
+    if (n_samples < REFLECT_PAD_SAMPLES) {
+        std::memcpy(padded, samples, static_cast<std::size_t>(n_samples) * sizeof(float));
+        samples = padded;
     }
 
     whisper_context *ctx = g_ctx.load();
