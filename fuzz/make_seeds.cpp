@@ -17,8 +17,17 @@ int main(int argc, char **argv) {
     const bytes pcm = pcm16_le({-32768, -1, 0, 1, 32767, 1234});
     const bytes flt = f32_le({0.5f, -2.0f, 1e-3f});
     const bytes fmt = fmt_body(1, 1, 16000, 16);
+    // 125 ms, past the 100 ms under which the engine decodes nothing.
+    std::vector<int16_t> tone16;
+    std::vector<float> tone32;
+    for (int i = 0; i < 2000; i++) {
+        tone16.push_back(static_cast<int16_t>((i % 40 - 20) * 800));
+        tone32.push_back((i % 40 - 20) / 40.0f);
+    }
     const std::vector<std::pair<std::string, bytes>> seeds = {
         {"pcm16", simple_wav(1, 16, pcm)},
+        {"pcm16_125ms", simple_wav(1, 16, pcm16_le(tone16))},
+        {"float32_125ms", simple_wav(3, 32, f32_le(tone32))},
         {"float32", simple_wav(3, 32, flt)},
         {"empty_data", simple_wav(1, 16, {})},
         {"odd_data_at_eof", wav_image().fmt(1, 1, 16000, 16).chunk("data", 3, {1, 2, 3}).build()},
