@@ -14,6 +14,7 @@
 // program: a second copy, since the library keeps its engine's symbols to itself.
 // The WAV reader's internals come from the library's own object file.
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -37,7 +38,9 @@
 #include <whisper.h>
 #include <yyjson.h>
 
+#include "json.h"
 #include "murmuro.h"
+#include "params.h"
 #include "wav.h"
 
 extern char **environ;
@@ -166,8 +169,11 @@ void print_ratio(const char *label, const std::vector<double> &num, const std::v
     for (std::size_t i = 0; i < num.size(); i++) r.push_back(num[i] / den[i]);
     const Stats s = stats_of(r);
     const bool met = lower_is_better ? s.median <= goal_value : s.median >= goal_value;
-    std::printf("    %-34s median %10.4f  min %10.4f  max %10.4f  (goal %s: %s)\n", label, s.median, s.min, s.max,
-                goal, met ? "met" : "NOT MET");
+    std::printf("    %-34s median %10.4f  min %10.4f  max %10.4f", label, s.median, s.min, s.max);
+    if (goal) {
+        std::printf("  (goal %s: %s)", goal, met ? "met" : "NOT MET");
+    }
+    std::printf("\n");
     const double best = stats_of(num).min / stats_of(den).min;
     std::printf("    %-34s %17.4f\n", "  ratio of the fastest runs", best);
 }
@@ -430,6 +436,40 @@ std::string mapped_library(const char *name) {
 
 // --- 1. murmuro_transcribe_pcm against whisper_full --------------------------------
 
+// The library's own work around the engine call, timed alone: what a side-by-side
+// ratio cannot resolve below the machine's noise. Its code (from the library's
+// object files) runs here against this program's engine copy and the context
+// of the last whisper_full, so it builds the very document the library did.
+void layer_work(whisper_context *ctx, double engine_seconds) {
+    const int runs = 2000;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<double> before, after;
+    for (int i = 0; i < runs; i++) {
+        // As the library does before whisper_full: lock, parameters, thread
+        // count (sysconf reads /sys), language check.
+        Clock::time_point t0 = Clock::now();
+        pthread_mutex_lock(&lock);
+        whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        p.n_threads = murmuro::thread_count(sysconf(_SC_NPROCESSORS_ONLN), std::getenv("MURMURO_THREADS"));
+        if (!murmuro::wants_auto_language(LANGUAGE) && whisper_lang_id(LANGUAGE) < 0) die("unknown language");
+        p.language = LANGUAGE;
+        escape(&p);
+        before.push_back(seconds_since(t0));
+        // And after it: the result document, its release, the unlock.
+        t0 = Clock::now();
+        char *doc = murmuro::json_result_transcript(ctx, LANGUAGE);
+        if (!doc) die("json_result_transcript failed");
+        escape(doc);
+        std::free(doc);
+        pthread_mutex_unlock(&lock);
+        after.push_back(seconds_since(t0));
+    }
+    const double b = stats_of(before).median, a = stats_of(after).median;
+    std::printf("    the layer's own work, timed alone (median of %d): before the engine %.1f us, after it %.1f us;\n"
+                "      together %.6f of whisper_full's median\n",
+                runs, b * 1e6, a * 1e6, (a + b) / engine_seconds);
+}
+
 void bench_pcm(const Options &o, const std::vector<float> &samples) {
     const int reps = o.reps ? o.reps : o.quick ? 2 : 15;
     std::printf("\n1. murmuro_transcribe_pcm against whisper_full, %zu samples, language %s, %d threads\n",
@@ -473,6 +513,15 @@ void bench_pcm(const Options &o, const std::vector<float> &samples) {
     const int threads_seen = count_threads();
     run_direct();
     if (!same(direct, library)) die("the library's transcript differs from whisper_full's");
+    {
+        // The library's text, byte for byte, from its own code over this context.
+        char *json = murmuro_transcribe_pcm(samples.data(), n, LANGUAGE, 0);
+        char *mine = murmuro::json_result_transcript(ctx, LANGUAGE);
+        if (!json || !mine || std::strcmp(json, mine) != 0)
+            die("the library's document differs from its JSON code's over whisper_full's result");
+        murmuro_free_string(json);
+        std::free(mine);
+    }
     cpu_direct = cpu_library = wall_direct = wall_library = 0;
 
     std::vector<double> ta, tb;
@@ -494,6 +543,7 @@ void bench_pcm(const Options &o, const std::vector<float> &samples) {
     print_times("whisper_full + reading segments", tb, 1e3, "ms");
     print_ratio("ratio library / engine", ta, tb, "<= 1.01", true, 1.01);
 
+    layer_work(ctx, stats_of(tb).median);
     murmuro_unload();
     whisper_free(ctx);
 }
@@ -542,6 +592,26 @@ void bench_cli(const Options &o, const TempDir &tmp) {
     print_times("murmuro-transcribe", ta, 1e3, "ms");
     print_times("whisper-cli", tb, 1e3, "ms");
     print_ratio("ratio library / whisper-cli", ta, tb, "<= 1.00", true, 1.00);
+
+    // Starting and ending each process alone (dynamic linking, static
+    // initialisers, exit): the part of the difference that is not the run.
+    const std::vector<std::string> lib_start = {o.transcribe};
+    const std::vector<std::string> cli_start = {o.whisper_cli, "--version"};
+    auto start_lib = [&]() {
+        const ChildResult r = spawn_wait(lib_start, "/dev/null", lib_err);
+        if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 2) require_success(r, lib_start, lib_err);
+        return r.seconds;
+    };
+    auto start_cli = [&]() {
+        const ChildResult r = spawn_wait(cli_start, "/dev/null", cli_err);
+        require_success(r, cli_start, cli_err);
+        return r.seconds;
+    };
+    std::vector<double> sa, sb;
+    interleave(o.quick ? 3 : 41, start_lib, start_cli, sa, sb);
+    std::printf("  start and exit alone (murmuro-transcribe with no arguments, whisper-cli --version)\n");
+    print_times("murmuro-transcribe", sa, 1e3, "ms");
+    print_times("whisper-cli", sb, 1e3, "ms");
 }
 
 // --- 3. WAV reading and decoding against reading and copying ---------------------
