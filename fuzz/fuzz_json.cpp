@@ -161,8 +161,9 @@ void check_result(char *text, const std::string &language, const std::vector<pie
         yyjson_val *seg = yyjson_arr_get(array, n++);
         require(yyjson_obj_size(seg) == 3, "a segment lacks members");
         require(yyjson_get_sint(yyjson_obj_get(seg, "t0_ms")) == static_cast<int64_t>(i) * 100, "t0_ms");
-        require(yyjson_get_sint(yyjson_obj_get(seg, "t1_ms")) == static_cast<int64_t>(i * 100 + segments[i].text.size()),
-                "t1_ms");
+        require(
+            yyjson_get_sint(yyjson_obj_get(seg, "t1_ms")) == static_cast<int64_t>(i * 100 + segments[i].text.size()),
+            "t1_ms");
         require(str_of(yyjson_obj_get(seg, "text")) == reference_repair(segments[i].text), "segment text");
     }
     require(yyjson_arr_size(array) == n, "segment count");
@@ -226,8 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // naming English, and straight to the document with no language named,
     // where the request (the first piece) stands in for it.
     const std::vector<piece> segments(pieces.begin() + 1, pieces.end());
-    for (const piece &p : segments)
-        engine().segments.push_back({0, 0, p.null ? nullptr : p.text.c_str()});
+    for (const piece &p : segments) engine().segments.push_back({0, 0, p.null ? nullptr : p.text.c_str()});
     for (std::size_t i = 0; i < segments.size(); i++) {
         engine().segments[i].t0 = static_cast<int64_t>(i) * 100;
         engine().segments[i].t1 = static_cast<int64_t>(i * 100 + segments[i].text.size());

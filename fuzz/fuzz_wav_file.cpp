@@ -20,9 +20,8 @@
 #include <cstring>
 #include <string>
 
-#include <yyjson.h>
-
 #include <whisper.h>
+#include <yyjson.h>
 
 #include "murmuro.h"
 #include "wav.h"
@@ -108,7 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool readable = false;
     if (unsigned char *bytes = murmuro::wav_load_file(g_path.c_str(), &n, msg)) {
         murmuro::wav_info info;
-        if (float *samples = murmuro::wav_parse(bytes, n, &info, msg) ? murmuro::wav_decode_samples(info, &n_samples, msg) : nullptr) {
+        if (float *samples = murmuro::wav_parse(bytes, n, &info, msg)
+                                 ? murmuro::wav_decode_samples(info, &n_samples, msg)
+                                 : nullptr) {
             readable = true;
             std::free(samples);
         }
@@ -135,8 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         require(before == murmuro_last_error(), "a success changed the last-error text", answer);
         if (n_samples < 1600) require(std::strcmp(answer, EMPTY) == 0, "under 100 ms", answer);
-        require(yyjson_obj_size(root) == 3 && std::strcmp(yyjson_get_str(yyjson_obj_get(root, "language")), "english") == 0,
-                "result members", answer);
+        require(
+            yyjson_obj_size(root) == 3 && std::strcmp(yyjson_get_str(yyjson_obj_get(root, "language")), "english") == 0,
+            "result members", answer);
         yyjson_val *segments = yyjson_obj_get(root, "segments");
         require(yyjson_is_arr(segments), "segments", answer);
         std::string joined;

@@ -1,12 +1,11 @@
 // The host's sample buffer is read within its n_samples, however short: each
 // buffer here ends where an inaccessible page begins, so any read past its end
 // ends the test with a fault.
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "host.h"
 #include "transcripts.h"
@@ -28,7 +27,7 @@ TEST(BufferBounds, ShortBuffersAreReadOnlyWithinTheirLength) {
     };
     const std::string too_short = transcripts::error_doc("whisper_full failed with code -3");
     const Case cases[] = {
-        {1, "en", transcripts::EMPTY},    {1, nullptr, too_short},          {40, nullptr, too_short},
+        {1, "en", transcripts::EMPTY},     {1, nullptr, too_short},         {40, nullptr, too_short},
         {41, nullptr, transcripts::EMPTY}, {200, "en", transcripts::EMPTY}, {200, "auto", transcripts::EMPTY},
         {201, "en", transcripts::EMPTY},
     };
