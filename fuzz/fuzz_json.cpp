@@ -154,11 +154,12 @@ void check_result(char *text, const std::string &language, const std::vector<pie
 
     std::string joined;
     yyjson_val *array = yyjson_obj_get(root, "segments");
-    std::size_t n = 0;
+    require(yyjson_is_arr(array), "segments");
+    yyjson_arr_iter it = yyjson_arr_iter_with(array);
     for (std::size_t i = 0; i < segments.size(); i++) {
         if (segments[i].null) continue;
         joined += segments[i].text;
-        yyjson_val *seg = yyjson_arr_get(array, n++);
+        yyjson_val *seg = yyjson_arr_iter_next(&it);
         require(yyjson_obj_size(seg) == 3, "a segment lacks members");
         require(yyjson_get_sint(yyjson_obj_get(seg, "t0_ms")) == static_cast<int64_t>(i) * 100, "t0_ms");
         require(
@@ -166,7 +167,7 @@ void check_result(char *text, const std::string &language, const std::vector<pie
             "t1_ms");
         require(str_of(yyjson_obj_get(seg, "text")) == reference_repair(segments[i].text), "segment text");
     }
-    require(yyjson_arr_size(array) == n, "segment count");
+    require(!yyjson_arr_iter_has_next(&it), "more segments than texts");
     while (!joined.empty() && (joined.back() == ' ' || joined.back() == '\n')) joined.pop_back();
     require(str_of(yyjson_obj_get(root, "text_full")) == reference_repair(joined), "text_full");
     yyjson_doc_free(doc);
