@@ -163,8 +163,16 @@ void print_times(const char *label, const std::vector<double> &t, double scale, 
 // Per-pair ratios num[i] / den[i]: their median, min and max; then the ratio of
 // the two sides' fastest runs, the ones least disturbed by the rest of the
 // machine, which is the steadier figure when the machine is busy.
-void print_ratio(const char *label, const std::vector<double> &num, const std::vector<double> &den,
-                 const char *goal, bool lower_is_better, double goal_value) {
+std::vector<std::string> g_summary;
+
+void add_summary(const char *what, double median, const char *goal, bool met) {
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-54s %9.4f   (goal %s: %s)", what, median, goal, met ? "met" : "NOT MET");
+    g_summary.push_back(line);
+}
+
+void print_ratio(const char *summary, const char *label, const std::vector<double> &num,
+                 const std::vector<double> &den, const char *goal, bool lower_is_better, double goal_value) {
     std::vector<double> r;
     for (std::size_t i = 0; i < num.size(); i++) r.push_back(num[i] / den[i]);
     const Stats s = stats_of(r);
@@ -176,6 +184,7 @@ void print_ratio(const char *label, const std::vector<double> &num, const std::v
     std::printf("\n");
     const double best = stats_of(num).min / stats_of(den).min;
     std::printf("    %-34s %17.4f\n", "  ratio of the fastest runs", best);
+    if (summary) add_summary(summary, s.median, goal, met);
 }
 
 // --- files ------------------------------------------------------------------
@@ -541,8 +550,8 @@ void bench_pcm(const Options &o, const std::vector<float> &samples) {
                 threads_seen, cpu_library / wall_library, cpu_direct / wall_direct);
     print_times("murmuro_transcribe_pcm", ta, 1e3, "ms");
     print_times("whisper_full + reading segments", tb, 1e3, "ms");
-    print_ratio("ratio library / engine", ta, tb, "<= 1.01", true, 1.01);
-
+    print_ratio("1. murmuro_transcribe_pcm / whisper_full", "ratio library / engine", ta, tb, "<= 1.01", true,
+                1.01);
     layer_work(ctx, stats_of(tb).median);
     murmuro_unload();
     whisper_free(ctx);
@@ -591,7 +600,8 @@ void bench_cli(const Options &o, const TempDir &tmp) {
     check();
     print_times("murmuro-transcribe", ta, 1e3, "ms");
     print_times("whisper-cli", tb, 1e3, "ms");
-    print_ratio("ratio library / whisper-cli", ta, tb, "<= 1.00", true, 1.00);
+    print_ratio("2. murmuro-transcribe / whisper-cli (wall time)", "ratio library / whisper-cli", ta, tb, "<= 1.00",
+                true, 1.00);
 
     // Starting and ending each process alone (dynamic linking, static
     // initialisers, exit): the part of the difference that is not the run.
@@ -708,7 +718,9 @@ void bench_wav(const Options &o, const TempDir &tmp) {
         for (double t : tb) rate_b.push_back(mib / t);
         print_times("read + decode", rate_a, 1, "MiB/s");
         print_times("read + copy", rate_b, 1, "MiB/s");
-        print_ratio("throughput ratio decode / copy", tb, ta, ">= 0.5", false, 0.5);
+        const std::string what =
+            std::string("3. WAV decode / read+copy throughput, ") + (is_f32 ? "32-bit float" : "16-bit PCM");
+        print_ratio(what.c_str(), "throughput ratio decode / copy", tb, ta, ">= 0.5", false, 0.5);
     }
     unlink(pcm16.c_str());
     unlink(f32.c_str());
@@ -741,7 +753,8 @@ void bench_load(const Options &o) {
     interleave(reps, run_lib, run_engine, ta, tb);
     print_times("murmuro_load", ta, 1e3, "ms");
     print_times("whisper_init_from_file_with_params", tb, 1e3, "ms");
-    print_ratio("ratio library / engine", ta, tb, "<= 1.01", true, 1.01);
+    print_ratio("4. murmuro_load / whisper_init_from_file_with_params", "ratio library / engine", ta, tb, "<= 1.01",
+                true, 1.01);
 }
 
 // --- 5. peak resident memory of a file transcription ------------------------------
@@ -785,9 +798,9 @@ void bench_memory(const Options &o, const TempDir &tmp) {
                 peak_rss_kb() / 1024.0);
 
     struct Case {
-        std::string name, wav;
+        std::string name, short_name, wav;
     };
-    std::vector<Case> cases = {{"jfk.wav (11 s, 16-bit PCM)", o.jfk}};
+    std::vector<Case> cases = {{"jfk.wav (11 s, 16-bit PCM)", "jfk.wav", o.jfk}};
     if (!o.quick) {
         // jfk.wav's speech repeated to five minutes: a file whose buffers are not
         // lost in the engine's own memory.
@@ -798,7 +811,7 @@ void bench_memory(const Options &o, const TempDir &tmp) {
             data.insert(data.end(), jfk.info.data, jfk.info.data + take);
         }
         write_wav(tmp.file("long.wav"), false, data.data(), static_cast<uint32_t>(data.size()));
-        cases.push_back({"jfk.wav repeated to 5 min (16-bit PCM)", tmp.file("long.wav")});
+        cases.push_back({"jfk.wav repeated to 5 min (16-bit PCM)", "5 min", tmp.file("long.wav")});
     }
 
     for (const Case &c : cases) {
@@ -831,6 +844,7 @@ void bench_memory(const Options &o, const TempDir &tmp) {
         const Stats s = stats_of(excess);
         std::printf("    %-34s median %10.2f  min %10.2f  max %10.2f  (goal <= 3: %s)\n",
                     "(library - engine) / file size", s.median, s.min, s.max, s.median <= 3 ? "met" : "NOT MET");
+        add_summary(("5. (peak RSS - engine's) / file size, " + c.short_name).c_str(), s.median, "<= 3", s.median <= 3);
         unlink(raw.c_str());
     }
 }
@@ -913,6 +927,8 @@ int main(int argc, char **argv) {
             case '5': bench_memory(o, tmp); break;
         }
     }
+    std::printf("\nsummary, medians over the pairs (%d threads):\n", o.threads);
+    for (const std::string &line : g_summary) std::printf("%s\n", line.c_str());
     const std::string gomp = mapped_library("libgomp");
     std::printf("\nOpenMP runtime mapped: %s\nload average at the end: %s\n", gomp.empty() ? "none" : gomp.c_str(),
                 load_average().c_str());
