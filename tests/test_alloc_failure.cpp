@@ -22,8 +22,9 @@
 //    the model's release for what whisper.cpp keeps in its state (its segments,
 //    its grown buffers), so the leak check runs after unloading.
 //
-// Set MURMURO_ALLOC_REPORT=<file> to get one line per attempt with the stack of
-// the failed allocation, MURMURO_ALLOC_JOBS for the number of children at once.
+// Set MURMURO_ALLOC_REPORT=<file> to get one line per attempt (the call, N, the
+// outcome, the stack of the failed allocation, the blocks and bytes left over),
+// MURMURO_ALLOC_JOBS for the number of children at once.
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -765,7 +766,7 @@ std::vector<finished> run_children(const scenario &s, const std::vector<inject::
                 f.a = *r.slot;
                 f.status = status;
                 f.timed_out = late;
-                if (crashed(f)) f.stderr_tail = read_tail(r.err, 600);
+                if (crashed(f)) f.stderr_tail = read_tail(r.err, 4096);
                 unlink(r.err.c_str());
                 unshare(r.slot);
                 live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
@@ -983,6 +984,7 @@ TEST_P(AllocFailure, EveryFailedAllocationEndsInAnAllowedAnswer) {
     const bool strict = std::getenv("MURMURO_ALLOC_STRICT") != nullptr;
     std::map<std::string, int> outcomes;
     std::map<std::string, std::vector<long>> findings;  // grouped by what happened where
+    std::map<std::string, std::pair<long, std::size_t>> largest_leak;  // of each leak finding: blocks, bytes
     std::FILE *report = nullptr;
     if (const char *path = std::getenv("MURMURO_ALLOC_REPORT")) report = std::fopen(path, "a");
     for (const finished &f : results) {
@@ -996,7 +998,10 @@ TEST_P(AllocFailure, EveryFailedAllocationEndsInAnAllowedAnswer) {
             std::string tail = f.stderr_tail;
             while (!tail.empty() && tail.back() == '\n') tail.pop_back();
             tail = tail.substr(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1);
-            const bool engine = engine_site(chain) && a.stage == 0;
+            // A sanitizer's report is never the engine's way of failing.
+            const bool sanitizer = f.stderr_tail.find("runtime error") != std::string::npos ||
+                                   f.stderr_tail.find("Sanitizer") != std::string::npos;
+            const bool engine = engine_site(chain) && a.stage == 0 && !sanitizer;
             findings[std::string(engine ? "engine crash: " : "crash: ") + outcome + " at stage " +
                      std::to_string(a.stage) + "\n    " + tail + "\n    failed allocation from " + who]
                 .push_back(a.fail_at);
@@ -1017,16 +1022,18 @@ TEST_P(AllocFailure, EveryFailedAllocationEndsInAnAllowedAnswer) {
                 blocks += "\n    block from " +
                           join({origin.begin(), origin.begin() + std::min<std::size_t>(origin.size(), 4)}, " < ");
             }
-            findings[std::string(engine ? "engine leak after " : "leak after ") + a.outcome + blocks +
-                     "\n    failed allocation from " + who]
-                .push_back(a.fail_at);
+            const std::string what = std::string(engine ? "engine leak after " : "leak after ") + a.outcome + blocks +
+                                     "\n    failed allocation from " + who;
+            findings[what].push_back(a.fail_at);
+            largest_leak[what] = std::max(largest_leak[what], std::make_pair(a.leaked, a.leaked_bytes));
             if (!engine || strict)
                 ADD_FAILURE() << at << a.leaked << " blocks (" << a.leaked_bytes
                               << " bytes) allocated during the call were never released" << blocks;
         }
         outcomes[outcome]++;
         if (report)
-            std::fprintf(report, "%s\t%ld\t%s\t%s\n", s.name, a.fail_at, outcome.c_str(), join(chain, " < ").c_str());
+            std::fprintf(report, "%s\t%ld\t%s\t%s\t%ld\t%zu\n", s.name, a.fail_at, outcome.c_str(),
+                         join(chain, " < ").c_str(), a.leaked, a.leaked_bytes);
     }
     if (report) std::fclose(report);
 
@@ -1038,6 +1045,8 @@ TEST_P(AllocFailure, EveryFailedAllocationEndsInAnAllowedAnswer) {
         for (std::size_t i = 0; i < ns.size() && i < 12; i++) list += (i ? "," : "") + std::to_string(ns[i]);
         if (ns.size() > 12) list += ",... (" + std::to_string(ns.size()) + ")";
         std::printf("[ finding  ] %s %s\n    N=%s\n", s.name, what.c_str(), list.c_str());
+        if (largest_leak.count(what))
+            std::printf("    largest: %ld blocks, %zu bytes\n", largest_leak[what].first, largest_leak[what].second);
     }
     unshare(sites);
     murmuro_unload();
