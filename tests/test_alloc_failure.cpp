@@ -766,7 +766,7 @@ std::vector<finished> run_children(const scenario &s, const std::vector<inject::
                 f.a = *r.slot;
                 f.status = status;
                 f.timed_out = late;
-                if (crashed(f)) f.stderr_tail = read_tail(r.err, 4096);
+                if (crashed(f)) f.stderr_tail = read_tail(r.err, 16384);
                 unlink(r.err.c_str());
                 unshare(r.slot);
                 live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
@@ -995,13 +995,19 @@ TEST_P(AllocFailure, EveryFailedAllocationEndsInAnAllowedAnswer) {
             s.name + std::string(" N=") + std::to_string(a.fail_at) + " (failed allocation from " + who + "): ";
         std::string outcome = crashed(f) ? describe_end(f) : a.outcome;
         if (crashed(f)) {
+            // The line that says why: a sanitizer's report where there is one
+            // (UBSan under MURMURO_SANITIZE=undefined), else the last line.
             std::string tail = f.stderr_tail;
             while (!tail.empty() && tail.back() == '\n') tail.pop_back();
-            tail = tail.substr(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1);
-            // A sanitizer's report is never the engine's way of failing.
-            const bool sanitizer = f.stderr_tail.find("runtime error") != std::string::npos ||
-                                   f.stderr_tail.find("Sanitizer") != std::string::npos;
-            const bool engine = engine_site(chain) && a.stage == 0 && !sanitizer;
+            const std::size_t report = tail.rfind(": runtime error:");
+            const std::size_t line = tail.rfind('\n', report == std::string::npos ? std::string::npos : report);
+            tail = tail.substr(line == std::string::npos ? 0 : line + 1);
+            tail = tail.substr(0, tail.find('\n'));
+            // A sanitizer's report counts as the engine's crash only when it
+            // is about the engine's own source.
+            const bool sanitizer_elsewhere =
+                report != std::string::npos && tail.substr(0, tail.find(':')).find("/whisper.cpp/") == std::string::npos;
+            const bool engine = engine_site(chain) && a.stage == 0 && !sanitizer_elsewhere;
             findings[std::string(engine ? "engine crash: " : "crash: ") + outcome + " at stage " +
                      std::to_string(a.stage) + "\n    " + tail + "\n    failed allocation from " + who]
                 .push_back(a.fail_at);
