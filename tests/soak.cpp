@@ -219,6 +219,9 @@ int main(int argc, char **argv) {
     }
     // Loads and unloads, with the odd load of a file that is not a model
     // (which leaves none loaded until the next good one).
+    // How long an unload waited behind the transcriptions queued for the lock
+    // (a figure, not a check: the lock promises no order among its waiters).
+    std::chrono::steady_clock::duration longest_unload{};
     std::thread loader([&] {
         std::mt19937 rng(99);
         while (!stop.load()) {
@@ -237,7 +240,9 @@ int main(int argc, char **argv) {
                 unexpected("loading the model failed");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 800));
+            const auto asked = std::chrono::steady_clock::now();
             murmuro_unload();
+            longest_unload = std::max(longest_unload, std::chrono::steady_clock::now() - asked);
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
         }
     });
@@ -282,6 +287,8 @@ int main(int argc, char **argv) {
     }
     std::printf("%-30s %10ld\n%-30s %10ld\n%-30s %10ld\n", "loads of the model", loads.load(),
                 "loads of a WAV file refused", failed_loads.load(), "loader surprises", loader_unexpected.load());
+    std::printf("longest unload (waiting for the lock included): %.1f s\n",
+                std::chrono::duration<double>(longest_unload).count());
     const long growth = run_peak - warm_peak;
     std::printf("resident set at each tenth of the run (MB):%s\n", course.c_str());
     std::printf(
