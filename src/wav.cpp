@@ -1,6 +1,5 @@
 #include "wav.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,12 +55,7 @@ void pcm16_to_float(const unsigned char *__restrict src, float *__restrict dst, 
 unsigned char *wav_load_file(const char *path, std::size_t *size, char msg[WAV_MSG_SIZE]) {
     std::FILE *f = std::fopen(path, "rb");
     if (!f) {
-        // fopen allocates its stream first; when that fails the file is not the cause.
-        if (errno == ENOMEM) {
-            put_msg(msg, MSG_OOM_READING);
-        } else {
-            std::snprintf(msg, WAV_MSG_SIZE, "cannot open file: %s", path);
-        }
+        std::snprintf(msg, WAV_MSG_SIZE, "cannot open file: %s", path);
         return nullptr;
     }
     // ftell's long is 64-bit here, so a file past 2 GiB shows its real size and
