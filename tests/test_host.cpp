@@ -10,20 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "transcripts.h"
 
 using host::take;
 
 namespace {
 
-const char NO_MODEL[] = "no model loaded \xE2\x80\x94 call murmuro_load first";
-const std::string FFFD = "\xEF\xBF\xBD";
-
-const std::string BASIC =
-    R"({"language":"english","text_full":" And so my fellow Americans, ask not what your country can do for you,)"
-    R"( ask what you can do for your country.","segments":[)"
-    R"({"t0_ms":0,"t1_ms":300,"text":" And so my fellow Americans,"},)"
-    R"({"t0_ms":300,"t1_ms":760,"text":" ask not what your country can do for you,"},)"
-    R"({"t0_ms":800,"t1_ms":1100,"text":" ask what you can do for your country."}]})";
+using transcripts::BASIC;
+using transcripts::EDGE;
+using transcripts::EMPTY;
+using transcripts::error_doc;
+using transcripts::FIRST_SECOND;
+using transcripts::NO_MODEL;
 
 const std::string GERMAN =
     R"({"language":"german","text_full":" Und so, meine amerikanischen Mitbürger, fragt nicht, was euer Land für)"
@@ -31,8 +29,6 @@ const std::string GERMAN =
     R"({"t0_ms":0,"t1_ms":400,"text":" Und so, meine amerikanischen Mitbürger,"},)"
     R"({"t0_ms":400,"t1_ms":700,"text":" fragt nicht, was euer Land für euch tun kann,"},)"
     R"({"t0_ms":700,"t1_ms":1000,"text":" fragt, was ihr für euer Land tun könnt."}]})";
-
-std::string error_doc(const std::string &message) { return "{\"error\":\"" + message + "\"}"; }
 
 class Host : public ::testing::Test {
 protected:
@@ -91,24 +87,15 @@ TEST_F(Host, TranslateFlagsRunTheTranslateTask) {
 
 TEST_F(Host, EdgeTextsAreCarriedAndRepaired) {
     load("edge");
-    EXPECT_EQ(pcm(jfk_.size(), "en"),
-              "{\"language\":\"english\",\"text_full\":\" Split \xE4\xB8\xAD rejoined Trailing  \\n    "
-              "\\\"quoted\\\" back\\\\slash\\\\\\ttab\\u0001 The end.\",\"segments\":["
-              "{\"t0_ms\":0,\"t1_ms\":100,\"text\":\" Split " + FFFD + "\"},"
-              "{\"t0_ms\":100,\"t1_ms\":200,\"text\":\"" + FFFD + " rejoined\"},"
-              "{\"t0_ms\":200,\"t1_ms\":300,\"text\":\" Trailing  \\n\"},"
-              "{\"t0_ms\":300,\"t1_ms\":400,\"text\":\"   \"},"
-              "{\"t0_ms\":400,\"t1_ms\":500,\"text\":\" \\\"quoted\\\" back\\\\slash\\\\\\ttab\\u0001\"},"
-              "{\"t0_ms\":500,\"t1_ms\":600,\"text\":\" The end. \\n\"}]}");
+    EXPECT_EQ(pcm(jfk_.size(), "en"), EDGE);
 }
 
 TEST_F(Host, ShortInputs) {
     load("basic");
-    const std::string empty = R"({"language":"english","text_full":"","segments":[]})";
-    EXPECT_EQ(pcm(100, "en"), empty);
+    EXPECT_EQ(pcm(100, "en"), EMPTY);
     EXPECT_EQ(pcm(20, nullptr), error_doc("whisper_full failed with code -3"));
     EXPECT_STREQ(murmuro_last_error(), "whisper_full failed with code -3");
-    EXPECT_EQ(pcm(1000, "auto"), empty);
+    EXPECT_EQ(pcm(1000, "auto"), EMPTY);
     // The success left the earlier failure's message in place.
     EXPECT_STREQ(murmuro_last_error(), "whisper_full failed with code -3");
 }
@@ -124,9 +111,7 @@ TEST_F(Host, ErrorsInTheirOrder) {
 
     load("basic");
     for (const char *bad : {"EN", "Auto", " en"}) {
-        EXPECT_EQ(pcm(jfk_.size(), bad),
-                  "{\"error\":\"unknown language code: " + std::string(bad) +
-                      R"j( (use \"auto\" or e.g. \"en\",\"zh\")"})j");
+        EXPECT_EQ(pcm(jfk_.size(), bad), transcripts::unknown_language_doc(bad));
     }
 }
 
@@ -142,8 +127,7 @@ TEST_F(Host, ThreadCountsTheMachineCannotStartDoNotEndTheProcess) {
     const std::string saved = std::getenv("MURMURO_THREADS") ? std::getenv("MURMURO_THREADS") : "";
     // Asking whisper.cpp for this many threads makes it terminate the process.
     setenv("MURMURO_THREADS", "100000", 1);
-    EXPECT_EQ(pcm(16000, "en"), R"({"language":"english","text_full":" And so my fellow Americans,","segments":[)"
-                                R"({"t0_ms":0,"t1_ms":300,"text":" And so my fellow Americans,"}]})");
+    EXPECT_EQ(pcm(16000, "en"), FIRST_SECOND);
     setenv("MURMURO_THREADS", saved.c_str(), 1);
 }
 
