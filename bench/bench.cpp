@@ -3,7 +3,9 @@
 // first side swaps at every pair), so that load from elsewhere on the machine,
 // warm-up and frequency drift fall on both alike, and reports the paired ratios.
 //
-//   murmuro-bench [--quick] [--threads N] [--reps N] [--sections 12345] [--model PATH]
+//   murmuro-bench [--quick] [--threads N] [--reps N] [--sections 12345] [--model PATH] [--verbose]
+//
+// --verbose prints every pair's two measurements as it goes.
 //
 // It prints and never judges times: the exit status is 0 unless something
 // fails functionally (an error document, an engine failure, transcripts that
@@ -140,6 +142,8 @@ Stats stats_of(std::vector<double> v) {
     return {median, v.front(), v.back()};
 }
 
+bool g_verbose = false;
+
 // Runs a and b alternately; each returns the seconds its timed part took.
 void interleave(int reps, const std::function<double()> &a, const std::function<double()> &b,
                 std::vector<double> &ta, std::vector<double> &tb) {
@@ -151,6 +155,9 @@ void interleave(int reps, const std::function<double()> &a, const std::function<
             tb.push_back(b());
             ta.push_back(a());
         }
+        if (g_verbose)
+            std::printf("      pair %2d (%s first): %12.6f %12.6f  ratio %.4f\n", i + 1, i % 2 ? "B" : "A", ta.back(),
+                        tb.back(), ta.back() / tb.back());
     }
 }
 
@@ -480,7 +487,7 @@ void layer_work(whisper_context *ctx, double engine_seconds) {
 }
 
 void bench_pcm(const Options &o, const std::vector<float> &samples) {
-    const int reps = o.reps ? o.reps : o.quick ? 2 : 15;
+    const int reps = o.reps ? o.reps : o.quick ? 2 : 21;
     std::printf("\n1. murmuro_transcribe_pcm against whisper_full, %zu samples, language %s, %d threads\n",
                 samples.size(), LANGUAGE, o.threads);
 
@@ -560,7 +567,7 @@ void bench_pcm(const Options &o, const std::vector<float> &samples) {
 // --- 2. murmuro_transcribe_file in a process against whisper-cli -------------------
 
 void bench_cli(const Options &o, const TempDir &tmp) {
-    const int reps = o.reps ? o.reps : o.quick ? 2 : 15;
+    const int reps = o.reps ? o.reps : o.quick ? 2 : 21;
     const std::string t = std::to_string(o.threads);
     std::printf("\n2. process wall time: murmuro-transcribe (load + murmuro_transcribe_file) against whisper-cli,\n"
                 "   jfk.wav, %d threads; whisper-cli -l %s -t %s -bs 1 -bo 5 -ng -nfa -otxt (greedy, best of 5\n"
@@ -667,7 +674,7 @@ double copy_once(const std::string &path) {
 }
 
 void bench_wav(const Options &o, const TempDir &tmp) {
-    const int reps = o.reps ? o.reps : o.quick ? 2 : 15;
+    const int reps = o.reps ? o.reps : o.quick ? 2 : 21;
     const uint32_t data_bytes = 100u << 20;
     std::printf("\n3. WAV reading and decoding (wav_load_file + wav_parse + wav_decode_samples) against reading\n"
                 "   the file whole and copying it (fopen/fread + memcpy), %u MiB of sample data, page cache warm\n",
@@ -729,7 +736,7 @@ void bench_wav(const Options &o, const TempDir &tmp) {
 // --- 4. murmuro_load against whisper_init_from_file_with_params -----------------
 
 void bench_load(const Options &o) {
-    const int reps = o.reps ? o.reps : o.quick ? 2 : 15;
+    const int reps = o.reps ? o.reps : o.quick ? 3 : 61;
     std::printf("\n4. murmuro_load against whisper_init_from_file_with_params (use_gpu false, flash_attn false)\n");
     auto run_lib = [&]() {
         const Clock::time_point t0 = Clock::now();
@@ -853,7 +860,7 @@ void bench_memory(const Options &o, const TempDir &tmp) {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: murmuro-bench [--quick] [--threads N] [--reps N] [--sections 12345] [--model PATH]\n");
+                 "usage: murmuro-bench [--quick] [--threads N] [--reps N] [--sections 12345] [--model PATH] [--verbose]\n");
     std::exit(2);
 }
 
@@ -875,6 +882,8 @@ Options parse_options(int argc, char **argv) {
             o.sections = value();
         } else if (a == "--model") {
             o.model = value();
+        } else if (a == "--verbose") {
+            g_verbose = true;
         } else {
             usage();
         }
