@@ -454,9 +454,9 @@ std::string mapped_library(const char *name) {
 
 // The library's own work around the engine call, timed alone: what a side-by-side
 // ratio cannot resolve below the machine's noise. Its code (from the library's
-// object files) runs here against this program's engine copy and the context
-// of the last whisper_full, so it builds the very document the library did.
-void layer_work(whisper_context *ctx, double engine_seconds) {
+// object files) runs here against this program's engine copy and a state that
+// holds the library's result, so it builds the very document the library did.
+void layer_work(whisper_state *state, double engine_seconds) {
     const int runs = 2000;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::vector<double> before, after;
@@ -473,7 +473,7 @@ void layer_work(whisper_context *ctx, double engine_seconds) {
         before.push_back(seconds_since(t0));
         // And after it: the result document, its release, the unlock.
         t0 = Clock::now();
-        char *doc = murmuro::json_result_transcript(ctx, LANGUAGE);
+        char *doc = murmuro::json_result_transcript(state, LANGUAGE);
         if (!doc) die("json_result_transcript failed");
         escape(doc);
         std::free(doc);
@@ -529,10 +529,14 @@ void bench_pcm(const Options &o, const std::vector<float> &samples) {
     const int threads_seen = count_threads();
     run_direct();
     if (!same(direct, library)) die("the library's transcript differs from whisper_full's");
+    // The library's text, byte for byte, from its own code over the engine's
+    // result (in a state of its own, as the library keeps it).
+    whisper_state *state = whisper_init_state(ctx);
+    if (!state || whisper_full_with_state(ctx, state, params, samples.data(), n) != 0)
+        die("whisper_full_with_state failed");
     {
-        // The library's text, byte for byte, from its own code over this context.
         char *json = murmuro_transcribe_pcm(samples.data(), n, LANGUAGE, 0);
-        char *mine = murmuro::json_result_transcript(ctx, LANGUAGE);
+        char *mine = murmuro::json_result_transcript(state, LANGUAGE);
         if (!json || !mine || std::strcmp(json, mine) != 0)
             die("the library's document differs from its JSON code's over whisper_full's result");
         murmuro_free_string(json);
@@ -559,8 +563,9 @@ void bench_pcm(const Options &o, const std::vector<float> &samples) {
     print_times("whisper_full + reading segments", tb, 1e3, "ms");
     print_ratio("1. murmuro_transcribe_pcm / whisper_full", "ratio library / engine", ta, tb, "<= 1.01", true,
                 1.01);
-    layer_work(ctx, stats_of(tb).median);
+    layer_work(state, stats_of(tb).median);
     murmuro_unload();
+    whisper_free_state(state);
     whisper_free(ctx);
 }
 

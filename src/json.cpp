@@ -107,9 +107,9 @@ char *json_result_error(const char *message) {
     return write_and_free(doc);
 }
 
-char *json_result_transcript(whisper_context *ctx, const char *language) {
-    const int n_segments = whisper_full_n_segments(ctx);
-    const int lang_id = whisper_full_lang_id(ctx);
+char *json_result_transcript(whisper_state *state, const char *language) {
+    const int n_segments = whisper_full_n_segments_from_state(state);
+    const int lang_id = whisper_full_lang_id_from_state(state);
 
     const char *lang_text;
     if (lang_id >= 0 && lang_id <= whisper_lang_max_id()) {
@@ -130,7 +130,7 @@ char *json_result_transcript(whisper_context *ctx, const char *language) {
     // First pass only measures, so the joined text takes one exact allocation.
     std::size_t total = 0;
     for (int i = 0; i < n_segments; i++) {
-        const char *text = whisper_full_get_segment_text(ctx, i);
+        const char *text = whisper_full_get_segment_text_from_state(state, i);
         if (text) total += std::strlen(text);
     }
     char *joined = static_cast<char *>(std::malloc(total + 1));
@@ -141,7 +141,7 @@ char *json_result_transcript(whisper_context *ctx, const char *language) {
 
     std::size_t used = 0;
     for (int i = 0; i < n_segments; i++) {
-        const char *text = whisper_full_get_segment_text(ctx, i);
+        const char *text = whisper_full_get_segment_text_from_state(state, i);
         if (!text) continue;
         const std::size_t len = std::strlen(text);
         // The lock keeps the texts unchanged between the passes; the bound only
@@ -152,8 +152,8 @@ char *json_result_transcript(whisper_context *ctx, const char *language) {
 
         yyjson_mut_val *seg = yyjson_mut_obj(doc);
         yyjson_mut_arr_append(segments, seg);
-        yyjson_mut_obj_add_int(doc, seg, "t0_ms", whisper_full_get_segment_t0(ctx, i));
-        yyjson_mut_obj_add_int(doc, seg, "t1_ms", whisper_full_get_segment_t1(ctx, i));
+        yyjson_mut_obj_add_int(doc, seg, "t0_ms", whisper_full_get_segment_t0_from_state(state, i));
+        yyjson_mut_obj_add_int(doc, seg, "t1_ms", whisper_full_get_segment_t1_from_state(state, i));
         add_text(doc, seg, "text", text, len);
     }
     while (used > 0 && (joined[used - 1] == '\n' || joined[used - 1] == ' ')) used--;

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-struct whisper_context;
+struct whisper_state;
 
 namespace murmuro {
 
@@ -15,10 +15,10 @@ namespace murmuro {
 char *json_result_error(const char *message);
 
 // {"language":...,"text_full":...,"segments":[{"t0_ms":..,"t1_ms":..,"text":..}]}
-// from the last whisper_full on ctx. language is the caller's request as given
+// from the last run on state. language is the caller's request as given
 // (named only if whisper.cpp reports no language id). Members that cannot get
 // memory are left out; nullptr when the document or the text cannot be made.
-char *json_result_transcript(whisper_context *ctx, const char *language);
+char *json_result_transcript(whisper_state *state, const char *language);
 
 // Writes len bytes of s to out with every ill-formed UTF-8 sequence (each
 // maximal subpart, as Unicode recommends) replaced by U+FFFD; returns the bytes

@@ -37,6 +37,9 @@ const char FMT_RUN_THREW[] = "whisper_full raised an exception: %s";
 // Written only under g_lock. Atomic so that the calls can test for a model
 // before they take the lock (the answer may be stale; the lock holder re-tests).
 std::atomic<whisper_context *> g_ctx{nullptr};
+// The model's decoding state, held apart from the model so that a failure while
+// making it can still release the model (see murmuro_load). Set with g_ctx.
+whisper_state *g_state = nullptr;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The last-error text is written from many threads, some holding g_lock and some
@@ -87,10 +90,10 @@ char *fail(const char *message) {
 }
 
 void release_model() {
-    if (whisper_context *ctx = g_ctx.load()) {
-        whisper_free(ctx);
-        g_ctx = nullptr;
-    }
+    whisper_free_state(g_state);
+    g_state = nullptr;
+    whisper_free(g_ctx.load());
+    g_ctx = nullptr;
 }
 
 // The transcription proper; the caller holds g_lock and has seen a model.
@@ -124,18 +127,19 @@ char *transcribe_locked(const float *samples, int32_t n_samples, const char *lan
         samples = padded;
     }
 
-    whisper_context *ctx = g_ctx.load();
-    const int code = whisper_full(ctx, params, samples, n_samples);
+    const int code = whisper_full_with_state(g_ctx.load(), g_state, params, samples, n_samples);
     if (code != 0) {
-        // On -7 whisper.cpp has already released the context's decoding state
-        // while the context still points at it: any later use, whisper_free
-        // included, would touch freed memory. The context is abandoned instead.
-        if (code == -7) g_ctx = nullptr;
+        // On -7 whisper.cpp has already released the decoding state, so the
+        // model, unable to run again, goes with it.
+        if (code == -7) {
+            g_state = nullptr;
+            release_model();
+        }
         char msg[ERROR_SIZE];
         set_errorf(msg, FMT_RUN_FAILED, code);
         return json_result_error(msg);
     }
-    return json_result_transcript(ctx, language);
+    return json_result_transcript(g_state, language);
 }
 
 char *run_locked(const float *samples, int32_t n_samples, const char *language, int32_t translate) {
@@ -176,18 +180,25 @@ int32_t murmuro_load(const char *model_path) {
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
     params.flash_attn = false;
+    // Loading in two steps, rather than whisper.cpp's one call that does both,
+    // lets a failure while making the decoding state (an exception when memory
+    // runs out) release the model instead of leaking it.
     whisper_context *ctx = nullptr;
+    whisper_state *state = nullptr;
     try {
-        ctx = whisper_init_from_file_with_params(model_path, params);
+        ctx = whisper_init_from_file_with_params_no_state(model_path, params);
+        if (ctx) state = whisper_init_state(ctx);
     } catch (...) {
-        ctx = nullptr;
+        // state is still null: what was made is released below.
     }
-    if (!ctx) {
+    if (!state) {
+        whisper_free(ctx);
         char msg[ERROR_SIZE];
         set_errorf(msg, FMT_LOAD_FAILED, model_path);
         return -1;
     }
     g_ctx = ctx;
+    g_state = state;
     publish_error(MSG_NO_ERROR);
     return 0;
 }

@@ -92,7 +92,7 @@ class ResultDocument : public ::testing::Test {
 protected:
     void SetUp() override { reset_engine(); }
     std::string transcript(const char *language = "en") {
-        return take(json_result_transcript(reinterpret_cast<whisper_context *>(this), language));
+        return take(json_result_transcript(reinterpret_cast<whisper_state *>(this), language));
     }
 };
 

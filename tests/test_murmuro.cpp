@@ -94,17 +94,26 @@ TEST_F(Api, LoadAsksForCpuWithoutFlashAttention) {
 }
 
 TEST_F(Api, FailedLoadLeavesNoModel) {
-    load();
-    for (bool throws : {false, true}) {
-        engine().init_fails = !throws;
-        engine().init_throws = throws;
+    // The model fails, or the model loads and its decoding state fails: by a null
+    // answer or by an exception.
+    const struct {
+        bool whisper_double::*flag;
+        int freed;  // models released by the failing load, besides the earlier one
+    } cases[] = {{&whisper_double::init_fails, 0},
+                 {&whisper_double::init_throws, 0},
+                 {&whisper_double::state_fails, 1},
+                 {&whisper_double::state_throws, 1}};
+    for (const auto &c : cases) {
+        load();
+        const int freed_before = engine().free_calls, states_freed_before = engine().state_free_calls;
+        engine().*c.flag = true;
         EXPECT_EQ(murmuro_load("/missing/model.bin"), -1);
+        engine().*c.flag = false;
         EXPECT_STREQ(murmuro_last_error(), "failed to load whisper model: /missing/model.bin");
         EXPECT_EQ(pcm(), error_doc(NO_MODEL));
+        EXPECT_EQ(engine().free_calls - freed_before, 1 + c.freed);
+        EXPECT_EQ(engine().state_free_calls - states_freed_before, 1);
     }
-    EXPECT_EQ(engine().free_calls, 1);  // the earlier model was released before the read
-
-    reset_engine();
     load();
     EXPECT_STREQ(murmuro_last_error(), "no error");
 }
@@ -125,6 +134,7 @@ TEST_F(Api, UnloadResetsTheLastError) {
     murmuro_unload();
     EXPECT_STREQ(murmuro_last_error(), "no error");
     EXPECT_EQ(engine().free_calls, 1);
+    EXPECT_EQ(engine().state_free_calls, 1);
     EXPECT_EQ(pcm(), error_doc(NO_MODEL));
 }
 
@@ -227,17 +237,19 @@ TEST_F(Api, RunFailureCodes) {
     EXPECT_STREQ(murmuro_last_error(), "whisper_full failed with code 7");
 }
 
-TEST_F(Api, CodeMinus7AbandonsTheContext) {
+TEST_F(Api, CodeMinus7ReleasesTheModelButNotItsFreedState) {
     load();
     engine().full_code = -7;
     EXPECT_EQ(pcm(), error_doc("whisper_full failed with code -7"));
-    // The engine freed the context's state: the context is never used again,
-    // not even to free it.
+    // The engine freed the decoding state itself: the model goes, the state is
+    // never touched again.
+    EXPECT_EQ(engine().free_calls, 1);
     EXPECT_EQ(pcm(), error_doc(NO_MODEL));
     murmuro_unload();
     EXPECT_EQ(murmuro_load("model.bin"), 0);
     EXPECT_EQ(engine().full_calls, 1);
-    EXPECT_EQ(engine().free_calls, 0);
+    EXPECT_EQ(engine().free_calls, 1);
+    EXPECT_EQ(engine().state_free_calls, 0);
 }
 
 TEST_F(Api, EngineExceptionsBecomeErrorDocuments) {

@@ -6,9 +6,11 @@
 
 namespace {
 whisper_double g_engine;
-// Contexts are only compared by address.
+// Contexts and states are only compared by address.
 char g_contexts[1024];
 int g_next_context = 0;
+char g_states[1024];
+int g_next_state = 0;
 
 struct language { int id; const char *code; const char *name; };
 // Enough of the real table for the library's checks; id 5 has no name so the
@@ -30,7 +32,7 @@ whisper_context_params whisper_context_default_params(void) {
     return p;
 }
 
-whisper_context *whisper_init_from_file_with_params(const char *, whisper_context_params params) {
+whisper_context *whisper_init_from_file_with_params_no_state(const char *, whisper_context_params params) {
     g_engine.init_calls++;
     g_engine.init_params = params;
     if (g_engine.init_throws) throw std::bad_alloc();
@@ -38,7 +40,16 @@ whisper_context *whisper_init_from_file_with_params(const char *, whisper_contex
     return reinterpret_cast<whisper_context *>(&g_contexts[g_next_context++ % sizeof g_contexts]);
 }
 
-void whisper_free(whisper_context *) { g_engine.free_calls++; }
+whisper_state *whisper_init_state(whisper_context *) {
+    g_engine.state_calls++;
+    if (g_engine.state_throws) throw std::bad_alloc();
+    if (g_engine.state_fails) return nullptr;
+    return reinterpret_cast<whisper_state *>(&g_states[g_next_state++ % sizeof g_states]);
+}
+
+// Like the engine's, both take null and do nothing with it.
+void whisper_free(whisper_context *ctx) { g_engine.free_calls += ctx != nullptr; }
+void whisper_free_state(whisper_state *state) { g_engine.state_free_calls += state != nullptr; }
 
 whisper_full_params whisper_full_default_params(whisper_sampling_strategy strategy) {
     whisper_full_params p;
@@ -69,7 +80,8 @@ const char *whisper_lang_str_full(int id) {
     return nullptr;
 }
 
-int whisper_full(whisper_context *, whisper_full_params params, const float *samples, int n_samples) {
+int whisper_full_with_state(whisper_context *, whisper_state *, whisper_full_params params, const float *samples,
+                            int n_samples) {
     g_engine.full_calls++;
     g_engine.full_params = params;
     g_engine.full_samples.assign(samples, samples + n_samples);
@@ -77,10 +89,10 @@ int whisper_full(whisper_context *, whisper_full_params params, const float *sam
     return g_engine.full_code;
 }
 
-int whisper_full_n_segments(whisper_context *) { return static_cast<int>(g_engine.segments.size()); }
-int whisper_full_lang_id(whisper_context *) { return g_engine.lang_id; }
-const char *whisper_full_get_segment_text(whisper_context *, int i) { return g_engine.segments.at(i).text; }
-int64_t whisper_full_get_segment_t0(whisper_context *, int i) { return g_engine.segments.at(i).t0; }
-int64_t whisper_full_get_segment_t1(whisper_context *, int i) { return g_engine.segments.at(i).t1; }
+int whisper_full_n_segments_from_state(whisper_state *) { return static_cast<int>(g_engine.segments.size()); }
+int whisper_full_lang_id_from_state(whisper_state *) { return g_engine.lang_id; }
+const char *whisper_full_get_segment_text_from_state(whisper_state *, int i) { return g_engine.segments.at(i).text; }
+int64_t whisper_full_get_segment_t0_from_state(whisper_state *, int i) { return g_engine.segments.at(i).t0; }
+int64_t whisper_full_get_segment_t1_from_state(whisper_state *, int i) { return g_engine.segments.at(i).t1; }
 
 }  // extern "C"

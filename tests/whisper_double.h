@@ -20,6 +20,8 @@ struct whisper_double {
     // What the engine will do.
     bool init_fails = false;
     bool init_throws = false;
+    bool state_fails = false;
+    bool state_throws = false;
     bool lang_id_throws = false;
     int full_code = 0;
     bool full_throws = false;
@@ -29,7 +31,9 @@ struct whisper_double {
 
     // What the library asked of it.
     int init_calls = 0;
-    int free_calls = 0;
+    int free_calls = 0;  // whisper_free of a context
+    int state_calls = 0;
+    int state_free_calls = 0;  // whisper_free_state of a state
     int full_calls = 0;
     whisper_context_params init_params{};
     whisper_full_params full_params{};
