@@ -23,9 +23,10 @@ using host::take;
 
 namespace {
 
-// Generous: the generated models transcribe jfk.wav in about a second, and a
-// sanitizer build takes many times longer.
-constexpr unsigned CHILD_SECONDS = 120;
+// Generous: the generated models transcribe jfk.wav in about a second, but a
+// ThreadSanitizer build on a loaded machine took 40 s for a child and its own
+// child; a hang still ends in a failure.
+constexpr unsigned CHILD_SECONDS = 300;
 
 struct ChildResult {
     int status;          // as from waitpid
