@@ -3,7 +3,7 @@
 // first side swaps at every pair), so that load from elsewhere on the machine,
 // warm-up and frequency drift fall on both alike, and reports the paired ratios.
 //
-//   murmuro-bench [--quick] [--threads N] [--reps N] [--sections 12345] [--model PATH] [--verbose]
+//   murmuro-bench [--quick] [--threads N] [--reps N] [--sections 123456] [--model PATH] [--verbose]
 //
 // --verbose prints every pair's two measurements as it goes.
 //
@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,7 @@ struct Options {
     bool quick = false;
     int threads = 0;
     int reps = 0;  // 0: each section's own default
-    std::string sections = "12345";
+    std::string sections = "123456";
     std::string model = MURMURO_BENCH_MODEL;
     std::string jfk = MURMURO_BENCH_JFK;
     std::string whisper_cli = MURMURO_BENCH_WHISPER_CLI;
@@ -861,11 +862,72 @@ void bench_memory(const Options &o, const TempDir &tmp) {
     }
 }
 
+// --- 6. a busy host: as many busy processes as processors ---------------------------
+
+// Processes that only burn CPU, one per processor, standing for a host that does
+// other work while it transcribes; the engine's threads get a fair share of the
+// machine at best, half of it with as many engine threads as processors.
+struct BusyLoops {
+    std::vector<pid_t> pids;
+    explicit BusyLoops(long n) {
+        for (long i = 0; i < n; i++) {
+            const pid_t pid = fork();
+            if (pid < 0) die("fork failed: %s", std::strerror(errno));
+            if (pid == 0) {
+                for (volatile unsigned long x = 0;; x = x + 1) {
+                }
+            }
+            pids.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids) kill(pid, SIGKILL);
+        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops &) = delete;
+    BusyLoops &operator=(const BusyLoops &) = delete;
+};
+
+void bench_busy(const Options &o, const std::vector<float> &samples) {
+    const int reps = o.reps ? o.reps : o.quick ? 1 : 7;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::printf("\n6. busy host: murmuro_transcribe_pcm with %ld busy processes beside it against the same\n"
+                "   call without them, %zu samples, %d threads (each pair starts and stops its busy processes)\n",
+                cores, samples.size(), o.threads);
+    if (murmuro_load(o.model.c_str()) != 0) die("murmuro_load: %s", murmuro_last_error());
+    const int n = static_cast<int>(samples.size());
+    std::string first;
+    auto run = [&]() {
+        const Clock::time_point t0 = Clock::now();
+        char *json = murmuro_transcribe_pcm(samples.data(), n, LANGUAGE, 0);
+        const double t = seconds_since(t0);
+        parse_json(json, "murmuro_transcribe_pcm");
+        if (first.empty()) first = json;
+        if (first != json) die("a busy host changed the library's document");
+        murmuro_free_string(json);
+        return t;
+    };
+    run();  // warm-up
+    std::vector<double> busy, idle;
+    interleave(
+        reps,
+        [&]() {
+            BusyLoops loops(cores);
+            return run();
+        },
+        run, busy, idle);
+    murmuro_unload();
+    print_times("busy host", busy, 1e3, "ms");
+    print_times("idle (as the machine is)", idle, 1e3, "ms");
+    const std::string summary = "6. busy host / idle, " + std::to_string(o.threads) + " threads";
+    print_ratio(summary.c_str(), "ratio busy / idle", busy, idle, "<= 2.5 (fair share 2)", true, 2.5);
+}
+
 // --- main ------------------------------------------------------------------------
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: murmuro-bench [--quick] [--threads N] [--reps N] [--sections 12345] [--model PATH] [--verbose]\n");
+                 "usage: murmuro-bench [--quick] [--threads N] [--reps N] [--sections 123456] [--model PATH] [--verbose]\n");
     std::exit(2);
 }
 
@@ -899,7 +961,7 @@ Options parse_options(int argc, char **argv) {
         const long cores = sysconf(_SC_NPROCESSORS_ONLN);
         o.threads = static_cast<int>(std::max(1L, std::min(4L, cores)));
     }
-    if (o.reps < 0 || o.sections.find_first_not_of("12345") != std::string::npos) usage();
+    if (o.reps < 0 || o.sections.find_first_not_of("123456") != std::string::npos) usage();
     return o;
 }
 
@@ -931,7 +993,7 @@ int main(int argc, char **argv) {
     // A child's ru_maxrss is never below the spawning process's own peak (the
     // child starts out as a copy of it), so the memory section runs first,
     // while this process is still small.
-    for (char s : std::string("51234")) {
+    for (char s : std::string("512346")) {
         if (o.sections.find(s) == std::string::npos) continue;
         switch (s) {
             case '1': bench_pcm(o, jfk.samples); break;
@@ -939,6 +1001,7 @@ int main(int argc, char **argv) {
             case '3': bench_wav(o, tmp); break;
             case '4': bench_load(o); break;
             case '5': bench_memory(o, tmp); break;
+            case '6': bench_busy(o, jfk.samples); break;
         }
     }
     std::printf("\nsummary, medians over the pairs (%d threads):\n", o.threads);

@@ -23,6 +23,10 @@
  * The library starts no thread of its own; during a transcription whisper.cpp
  * uses MURMURO_THREADS worker threads (default: the processor count, at most 16;
  * a value below 1 means 1).
+ * Those threads exist only while a transcription runs, so a process may fork()
+ * between calls and transcribe in the child. Where the host cannot start them
+ * all (a process or address-space limit), the transcription runs on the ones
+ * that started; they sleep rather than spin while they wait for each other.
  *
  * Errors: the message of the last failure in the process, from any thread, is
  * kept in one text readable with murmuro_last_error. A transcription call that

@@ -16,8 +16,8 @@ int32_t thread_count(long processors, const char *env) {
     } else {
         count = processors < 16 ? processors : 16;
     }
-    // Beyond what ggml can address, more threads only risk the host: the engine's
-    // thread runtime ends the process when it cannot start the threads asked for.
+    // ggml's CPU backend cannot address more threads than this; a count the host
+    // cannot start in full still runs, on the threads that did start.
     if (count > MAX_THREADS) return MAX_THREADS;
     return count < 1 ? 1 : static_cast<int32_t>(count);
 }

@@ -16,7 +16,7 @@ TEST(ThreadCount, FollowsProcessorsAndEnvironment) {
         {32, "", 16},  // set but empty counts as unset
         {32, "6", 6},   {8, "64", 64},  {8, "12abc", 12}, {8, " 7", 7}, {8, "+3", 3},
         {8, "0", 1},    {8, "-2", 1},   {8, "abc", 1},    {8, " ", 1},   {0, "0", 1},
-        // ggml addresses at most MAX_THREADS workers; more would only risk the host.
+        // ggml addresses at most MAX_THREADS workers.
         {8, "512", 512}, {8, "513", MAX_THREADS}, {8, "100000", MAX_THREADS},
         {8, "99999999999999999999999", MAX_THREADS}, {8, "-99999999999999999999999", 1},
     };

@@ -1,0 +1,181 @@
+// The engine's worker threads as a host meets them, through the built library
+// and the real whisper.cpp: a process that forks after transcribing, and hosts
+// where the threads asked for cannot all be started. Each case runs in a forked
+// child bounded by alarm(), so a crash or a hang fails the case, not the run.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host.h"
+#include "transcripts.h"
+
+using host::take;
+
+namespace {
+
+// Generous: the generated models transcribe jfk.wav in about a second, but a
+// ThreadSanitizer build on a loaded machine took 40 s for a child and its own
+// child; a hang still ends in a failure.
+constexpr unsigned CHILD_SECONDS = 300;
+
+struct ChildResult {
+    int status;          // as from waitpid
+    std::string out;     // what the child wrote to stdout
+    std::string log;     // what it (and the engine) wrote to stderr
+};
+
+std::string read_all(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return s;
+}
+
+// Runs body in a forked child whose stdout and stderr come back as texts; the
+// child exits 0 after body returns, or dies by SIGALRM after CHILD_SECONDS.
+ChildResult in_child(const std::function<void()> &body) {
+    int out[2], log[2];
+    if (pipe(out) != 0 || pipe(log) != 0) std::abort();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(CHILD_SECONDS);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(log[1], STDERR_FILENO);
+        close(out[0]), close(out[1]), close(log[0]), close(log[1]);
+        body();
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(out[1]), close(log[1]);
+    // stderr is read after stdout: the engine's log is small enough for the pipe.
+    ChildResult r{0, read_all(out[0]), read_all(log[0])};
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
+std::string describe(const ChildResult &r) {
+    std::string s = WIFSIGNALED(r.status) ? "killed by signal " + std::to_string(WTERMSIG(r.status))
+                                          : "exit " + std::to_string(WEXITSTATUS(r.status));
+    return s + "\nstdout: " + r.out.substr(0, 600) + "\nstderr tail: " +
+           r.log.substr(r.log.size() > 1500 ? r.log.size() - 1500 : 0);
+}
+
+bool exited_cleanly(const ChildResult &r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
+
+class Threads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        jfk_ = host::read_pcm16(MURMURO_JFK_WAV);
+        const char *threads = std::getenv("MURMURO_THREADS");
+        threads_ = threads ? threads : "";
+    }
+    void SetUp() override {
+        ASSERT_EQ(jfk_.size(), 176000u);
+        ASSERT_EQ(murmuro_load(host::model("basic").c_str()), 0) << murmuro_last_error();
+    }
+    void TearDown() override {
+        murmuro_unload();
+        setenv("MURMURO_THREADS", threads_.c_str(), 1);
+    }
+    static std::string pcm(std::size_t n) {
+        return take(murmuro_transcribe_pcm(jfk_.data(), static_cast<int32_t>(n), "en", 0));
+    }
+    static std::vector<float> jfk_;
+    static std::string threads_;
+};
+std::vector<float> Threads::jfk_;
+std::string Threads::threads_;
+
+// Pre-fork servers transcribe, fork workers, and transcribe in them: no engine
+// thread or lock of the parent's may be missing or held in the child.
+TEST_F(Threads, ForkedChildTranscribesLikeItsParent) {
+    for (const char *threads : {"2", "8"}) {
+        setenv("MURMURO_THREADS", threads, 1);
+        const std::string parent = pcm(jfk_.size());
+        ASSERT_EQ(parent, transcripts::BASIC) << threads;
+        const ChildResult child = in_child([] {
+            std::fputs(pcm(jfk_.size()).c_str(), stdout);
+            // and the child's own children, after the child has transcribed
+            const ChildResult grandchild = in_child([] { std::fputs(pcm(jfk_.size()).c_str(), stdout); });
+            if (!exited_cleanly(grandchild)) std::fputs(describe(grandchild).c_str(), stdout);
+            else std::fputs(grandchild.out.c_str(), stdout);
+        });
+        ASSERT_TRUE(exited_cleanly(child)) << threads << " threads: " << describe(child);
+        EXPECT_EQ(child.out, parent + parent) << threads << " threads";
+        // The parent is unaffected by its child.
+        EXPECT_EQ(pcm(jfk_.size()), parent) << threads;
+    }
+}
+
+// The engine's threads are started per transcription; where the host cannot
+// give them all, the transcription runs on those that started (the engine
+// logs how many) and answers as always.
+TEST_F(Threads, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
+    struct Case {
+        const char *name;
+        const char *threads;
+        std::function<void()> limit;  // run in the child after the model is loaded
+        std::string or_else;          // an answer accepted besides the transcript
+    };
+    const uid_t nobody = getpwnam("nobody") ? getpwnam("nobody")->pw_uid : 65534;
+    // A process limit binds only users without the privilege to exceed it, so
+    // root's child becomes nobody first; a limit of 1 leaves no thread to start,
+    // 3 leaves two beside the caller (nobody runs nothing else here).
+    auto process_limit = [nobody](rlim_t n) {
+        return [nobody, n] {
+            if (geteuid() == 0 && setuid(nobody) != 0) std::perror("setuid");
+            const rlimit lim{n, n};
+            if (setrlimit(RLIMIT_NPROC, &lim) != 0) std::perror("setrlimit");
+        };
+    };
+    std::vector<Case> cases = {
+        {"process limit 1", "8", process_limit(1), ""},
+        {"process limit 3", "8", process_limit(3), ""},
+    };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve terabytes of address space of their own. The
+    // threads that start take what is left (8 MiB of stack each), so the run may
+    // then find no memory for its buffers: an error document, never an exit.
+    cases.push_back({"address space for about 60 thread stacks", "512", [] {
+                         // VmSize in pages, then room for what a transcription
+                         // allocates and some of the 8 MiB stacks, not 512 of them.
+                         long pages = 0;
+                         if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+                             if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+                             std::fclose(f);
+                         }
+                         const rlim_t bytes = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (512ul << 20);
+                         const rlimit lim{bytes, bytes};
+                         if (setrlimit(RLIMIT_AS, &lim) != 0) std::perror("setrlimit");
+                     },
+                     transcripts::error_doc("whisper_full raised an exception: std::bad_alloc")});
+#endif
+    for (const Case &c : cases) {
+        setenv("MURMURO_THREADS", c.threads, 1);
+        const ChildResult child = in_child([&c] {
+            c.limit();
+            std::fputs(pcm(16000).c_str(), stdout);
+        });
+        ASSERT_TRUE(exited_cleanly(child)) << c.name << ": " << describe(child);
+        EXPECT_TRUE(child.out == transcripts::FIRST_SECOND || (!c.or_else.empty() && child.out == c.or_else))
+            << c.name << ": " << describe(child);
+        // The limit did bite: the engine's pool started fewer threads than asked.
+        EXPECT_NE(child.log.find("ggml_threadpool_new_impl: started "), std::string::npos)
+            << c.name << ": " << describe(child);
+    }
+}
+
+}  // namespace
