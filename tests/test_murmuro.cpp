@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,16 @@ TEST_F(Api, RunParameters) {
     platform::set_env("MURMURO_THREADS", "64");
     pcm();
     EXPECT_EQ(engine().full_params.n_threads, 64);
+}
+
+// Without MURMURO_THREADS, the processor count the system reports (sysconf on
+// Linux, GetSystemInfo on Windows), cross-checked with the C++ runtime's.
+TEST_F(Api, DefaultThreadsAreTheProcessorCount) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    if (processors == 0) GTEST_SKIP() << "the C++ runtime does not know the processor count";
+    load();
+    pcm();
+    EXPECT_EQ(engine().full_params.n_threads, static_cast<int32_t>(processors < 16 ? processors : 16));
 }
 
 TEST_F(Api, TranslateFlag) {
