@@ -577,7 +577,9 @@ protected:
         std::FILE *f = std::fopen(path.c_str(), "wb");
         EXPECT_NE(nullptr, f);
         if (!f) return path;
-        EXPECT_EQ(content.size(), std::fwrite(content.data(), 1, content.size(), f));
+        if (!content.empty()) {
+            EXPECT_EQ(content.size(), std::fwrite(content.data(), 1, content.size(), f));
+        }
         std::fclose(f);
         return path;
     }
