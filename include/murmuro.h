@@ -44,7 +44,9 @@
 extern "C" {
 #endif
 
-#if defined(MURMURO_BUILDING)
+#if defined(MURMURO_BUILDING) && defined(_WIN32)
+#define MURMURO_API __declspec(dllexport)
+#elif defined(MURMURO_BUILDING)
 #define MURMURO_API __attribute__((visibility("default")))
 #else
 #define MURMURO_API

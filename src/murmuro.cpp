@@ -3,7 +3,13 @@
 #include "murmuro.h"
 
 #include <pthread.h>
+#ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdarg>
@@ -96,6 +102,16 @@ void release_model() {
     g_ctx = nullptr;
 }
 
+long processor_count() {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<long>(info.dwNumberOfProcessors);
+#else
+    return sysconf(_SC_NPROCESSORS_ONLN);
+#endif
+}
+
 // The transcription proper; the caller holds g_lock and has seen a model.
 char *transcribe_locked(const float *samples, int32_t n_samples, const char *language, int32_t translate) {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
@@ -105,7 +121,7 @@ char *transcribe_locked(const float *samples, int32_t n_samples, const char *lan
     params.no_timestamps = false;
     params.translate = translate != 0;
     params.detect_language = false;
-    params.n_threads = thread_count(sysconf(_SC_NPROCESSORS_ONLN), std::getenv("MURMURO_THREADS"));
+    params.n_threads = thread_count(processor_count(), std::getenv("MURMURO_THREADS"));
 
     params.language = "auto";
     if (!wants_auto_language(language)) {

@@ -50,6 +50,17 @@ void pcm16_to_float(const unsigned char *__restrict src, float *__restrict dst, 
     }
 }
 
+// The offset of the file's end, or -1. Measured in 64 bits on every C runtime:
+// msvcrt's ftell wraps positions modulo 2^32, so a file of 4 GiB plus a small
+// WAV would otherwise pass for that small WAV.
+int64_t file_size(std::FILE *f) {
+#ifdef _WIN32
+    return _fseeki64(f, 0, SEEK_END) == 0 ? _ftelli64(f) : -1;
+#else
+    return fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
+#endif
+}
+
 }  // namespace
 
 unsigned char *wav_load_file(const char *path, std::size_t *size, char msg[WAV_MSG_SIZE]) {
@@ -58,10 +69,8 @@ unsigned char *wav_load_file(const char *path, std::size_t *size, char msg[WAV_M
         std::snprintf(msg, WAV_MSG_SIZE, "cannot open file: %s", path);
         return nullptr;
     }
-    // ftell's long is 64-bit here, so a file past 2 GiB shows its real size and
-    // is refused rather than wrapping; the cap keeps every count an int32.
-    long end = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
+    // The cap keeps every count an int32.
+    const int64_t end = file_size(f);
     if (end < 1 || end > INT32_MAX || std::fseek(f, 0, SEEK_SET) != 0) {
         std::snprintf(msg, WAV_MSG_SIZE, "cannot stat file: %s", path);
         std::fclose(f);

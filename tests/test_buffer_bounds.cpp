@@ -2,22 +2,18 @@
 // buffer here ends where an inaccessible page begins, so any read past its end
 // ends the test with a fault.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "host.h"
+#include "platform.h"
 #include "transcripts.h"
 
 namespace {
 
 TEST(BufferBounds, ShortBuffersAreReadOnlyWithinTheirLength) {
-    const long page = sysconf(_SC_PAGESIZE);
-    void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    char *base = static_cast<char *>(map);
-    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    const platform::GuardedPage guard;
+    ASSERT_TRUE(guard.ok());
     ASSERT_EQ(murmuro_load(host::model("basic").c_str()), 0) << murmuro_last_error();
 
     struct Case {
@@ -32,13 +28,12 @@ TEST(BufferBounds, ShortBuffersAreReadOnlyWithinTheirLength) {
         {201, "en", transcripts::EMPTY},
     };
     for (const Case &c : cases) {
-        float *samples = reinterpret_cast<float *>(base + page) - c.n;
+        float *samples = reinterpret_cast<float *>(guard.end()) - c.n;
         for (int32_t i = 0; i < c.n; i++) samples[i] = (i % 7 - 3) * 0.1f;
         EXPECT_EQ(host::take(murmuro_transcribe_pcm(samples, c.n, c.language, 0)), c.expected)
             << c.n << " samples, language " << (c.language ? c.language : "(null)");
     }
     murmuro_unload();
-    munmap(map, 2 * page);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "platform.h"
 #include "transcripts.h"
 
 using host::take;
@@ -47,20 +48,29 @@ protected:
 std::vector<float> Host::jfk_;
 
 TEST(Exports, ExactlyTheSevenFunctions) {
-    FILE *nm = popen("nm -D --defined-only " MURMURO_LIBRARY, "r");
-    ASSERT_NE(nm, nullptr);
-    std::set<std::string> exported;
-    char line[512];
-    while (std::fgets(line, sizeof line, nm)) {
-        char type;
-        char name[400];
-        if (std::sscanf(line, "%*s %c %399s", &type, name) == 2 && std::strchr("TWDBRVui", type)) exported.insert(name);
-    }
-    ASSERT_EQ(pclose(nm), 0);
-    EXPECT_EQ(exported, (std::set<std::string>{"murmuro_load", "murmuro_unload", "murmuro_transcribe_file",
+    EXPECT_EQ(platform::exported_names(MURMURO_LIBRARY), (std::set<std::string>{"murmuro_load", "murmuro_unload", "murmuro_transcribe_file",
                                                "murmuro_transcribe_pcm", "murmuro_free_string",
                                                "murmuro_last_error", "murmuro_version"}));
 }
+
+#ifdef _WIN32
+// The runtimes are linked in: a host needs nothing beside the DLL but what
+// every Windows system has.
+TEST(Exports, ImportsOnlySystemDlls) {
+    HMODULE m = LoadLibraryA(MURMURO_LIBRARY);
+    ASSERT_NE(m, nullptr);
+    const std::set<std::string> imports = platform::pe_tables(m).imports;
+    FreeLibrary(m);
+    EXPECT_FALSE(imports.empty());
+    char system[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(system, sizeof system);
+    ASSERT_GT(n, 0u);
+    for (const std::string &dll : imports) {
+        EXPECT_NE(GetFileAttributesA((std::string(system, n) + "\\" + dll).c_str()), INVALID_FILE_ATTRIBUTES)
+            << dll << " is not a system DLL";
+    }
+}
+#endif
 
 TEST_F(Host, KnownTranscriptFromBufferAndFile) {
     load("basic");
@@ -115,6 +125,22 @@ TEST_F(Host, ErrorsInTheirOrder) {
     }
 }
 
+// A path reaches fopen as the host gives it (on Windows, in the ANSI code
+// page), and a message quoting it escapes its backslashes as JSON requires.
+TEST_F(Host, BackslashesInPaths) {
+    load("basic");
+    const std::string missing = "C:\\no-such-folder\\missing.wav";
+    EXPECT_EQ(take(murmuro_transcribe_file(missing.c_str(), "en", 0)),
+              R"({"error":"cannot open file: C:\\no-such-folder\\missing.wav"})");
+    EXPECT_EQ(murmuro_last_error(), "cannot open file: " + missing);
+#ifdef _WIN32
+    // The same file by its Windows spelling (Wine maps / to the drive Z:).
+    std::string jfk = MURMURO_JFK_WAV;
+    for (char &c : jfk) c = c == '/' ? '\\' : c;
+    EXPECT_EQ(take(murmuro_transcribe_file(jfk.c_str(), "en", 0)), BASIC) << jfk;
+#endif
+}
+
 TEST_F(Host, CallersBufferIsOnlyRead) {
     load("basic");
     const std::vector<float> before = jfk_;
@@ -126,9 +152,9 @@ TEST_F(Host, ThreadCountsTheMachineCannotStartDoNotEndTheProcess) {
     load("basic");
     const std::string saved = std::getenv("MURMURO_THREADS") ? std::getenv("MURMURO_THREADS") : "";
     // Asking whisper.cpp for this many threads makes it terminate the process.
-    setenv("MURMURO_THREADS", "100000", 1);
+    platform::set_env("MURMURO_THREADS", "100000");
     EXPECT_EQ(pcm(16000, "en"), FIRST_SECOND);
-    setenv("MURMURO_THREADS", saved.c_str(), 1);
+    platform::set_env("MURMURO_THREADS", saved.c_str());
 }
 
 }  // namespace

@@ -2,18 +2,22 @@
 // run's parameters, every failure the engine can report, and the last-error text.
 #include "murmuro.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "wav_image.h"
 #include "whisper_double.h"
 
@@ -37,14 +41,15 @@ protected:
     void SetUp() override {
         murmuro_unload();
         reset_engine();
-        unsetenv("MURMURO_THREADS");
-        char tmpl[] = "/tmp/murmuro-api-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        platform::unset_env("MURMURO_THREADS");
+        dir_ = platform::make_temp_dir("murmuro-api");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         murmuro_unload();
         for (const std::string &f : files_) std::remove(f.c_str());
-        rmdir(dir_.c_str());
+        std::error_code ec;
+        std::filesystem::remove(dir_, ec);
     }
     void load() { ASSERT_EQ(murmuro_load("model.bin"), 0); }
     std::string pcm(const char *language = "en", int32_t translate = 0) {
@@ -156,7 +161,7 @@ TEST_F(Api, BufferArgumentsAreCheckedBeforeTheModel) {
 
 TEST_F(Api, RunParameters) {
     load();
-    setenv("MURMURO_THREADS", "3", 1);
+    platform::set_env("MURMURO_THREADS", "3");
     EXPECT_EQ(pcm("de", 0), EMPTY_RESULT);
     const whisper_full_params &p = engine().full_params;
     EXPECT_EQ(p.strategy, WHISPER_SAMPLING_GREEDY);
@@ -171,9 +176,19 @@ TEST_F(Api, RunParameters) {
     EXPECT_EQ(engine().full_samples, std::vector<float>(samples_, samples_ + 3));
 
     // Read afresh at every run.
-    setenv("MURMURO_THREADS", "64", 1);
+    platform::set_env("MURMURO_THREADS", "64");
     pcm();
     EXPECT_EQ(engine().full_params.n_threads, 64);
+}
+
+// Without MURMURO_THREADS, the processor count the system reports (sysconf on
+// Linux, GetSystemInfo on Windows), cross-checked with the C++ runtime's.
+TEST_F(Api, DefaultThreadsAreTheProcessorCount) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    if (processors == 0) GTEST_SKIP() << "the C++ runtime does not know the processor count";
+    load();
+    pcm();
+    EXPECT_EQ(engine().full_params.n_threads, static_cast<int32_t>(processors < 16 ? processors : 16));
 }
 
 TEST_F(Api, TranslateFlag) {
@@ -277,13 +292,17 @@ TEST_F(Api, FilePathAndModelChecks) {
         EXPECT_EQ(take(murmuro_transcribe_file(path, "EN", 0)), error_doc("wav_path is NULL or empty"));
         EXPECT_STREQ(murmuro_last_error(), "wav_path is NULL or empty");
     }
-    // With no model the file is never opened: opening a FIFO for reading would
-    // block until a writer came.
+    // With no model the file is never opened: a missing one is not reported, and
+    // opening a FIFO for reading would block until a writer came (Windows has no
+    // FIFO in its file system).
+    EXPECT_EQ(take(murmuro_transcribe_file((dir_ + "/missing.wav").c_str(), nullptr, 0)), error_doc(NO_MODEL));
+#ifndef _WIN32
     const std::string fifo = dir_ + "/fifo.wav";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     files_.push_back(fifo);
     EXPECT_EQ(take(murmuro_transcribe_file(fifo.c_str(), nullptr, 0)), error_doc(NO_MODEL));
     EXPECT_STREQ(murmuro_last_error(), NO_MODEL);
+#endif
 }
 
 TEST_F(Api, FileSamplesReachTheEngine) {

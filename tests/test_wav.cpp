@@ -1,10 +1,13 @@
 #include "wav.h"
+#include "platform.h"
 #include "wav_image.h"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -33,6 +36,15 @@ namespace {
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define MURMURO_TEST_UNDER_SANITIZER 1
 #endif
+#endif
+
+// Out of memory is forced by capping the address space of a forked child: not
+// under the sanitizers, whose allocators abort instead of returning null, and
+// not on Windows, which has neither setrlimit nor a per-process address cap.
+#if defined(MURMURO_TEST_UNDER_SANITIZER)
+#define MURMURO_TEST_NO_ADDRESS_CAP "sanitizer allocators do not return null"
+#elif defined(_WIN32)
+#define MURMURO_TEST_NO_ADDRESS_CAP "no address-space cap on Windows"
 #endif
 
 constexpr char UNTOUCHED = '\x7f';
@@ -500,11 +512,9 @@ TEST(WavDecode, InconsistentBlockAlignAndByteRateIgnored) {
 }
 
 // ---------------------------------------------------------------------------
-// Out of memory, forced by capping the address space in a forked child. The
-// sanitizers' allocators abort instead of returning null, so these run only in
-// plain builds.
+// Out of memory, forced by capping the address space in a forked child.
 
-#ifndef MURMURO_TEST_UNDER_SANITIZER
+#ifndef MURMURO_TEST_NO_ADDRESS_CAP
 void cap_address_space() {
     long pages = 0;
     if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
@@ -526,8 +536,8 @@ void child_expect_message(bool failed, const char *msg, const char *expected) {
 #endif
 
 TEST(WavDecodeDeathTest, OutOfMemory) {
-#ifdef MURMURO_TEST_UNDER_SANITIZER
-    GTEST_SKIP() << "sanitizer allocators do not return null";
+#ifdef MURMURO_TEST_NO_ADDRESS_CAP
+    GTEST_SKIP() << MURMURO_TEST_NO_ADDRESS_CAP;
 #else
     // The declared sizes are far beyond the 4 bytes behind the pointer: only a
     // refused allocation keeps the copy from reading them.
@@ -553,10 +563,8 @@ TEST(WavDecodeDeathTest, OutOfMemory) {
 class WavLoadFile : public testing::Test {
 protected:
     void SetUp() override {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/murmuro-wav-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(templ.data()));
-        dir_ = templ;
+        dir_ = platform::make_temp_dir("murmuro-wav");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         std::error_code ec;
@@ -565,24 +573,22 @@ protected:
 
     // A new file in the temp dir holding `content`.
     std::string make_file(const bytes &content) {
-        std::string templ = dir_ + "/file-XXXXXX";
-        const int fd = mkstemp(templ.data());
-        EXPECT_GE(fd, 0);
-        if (fd < 0) return templ;
-        EXPECT_EQ(static_cast<ssize_t>(content.size()), write(fd, content.data(), content.size()));
-        close(fd);
-        return templ;
+        const std::string path = dir_ + "/file-" + std::to_string(files_++);
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(nullptr, f);
+        if (!f) return path;
+        if (!content.empty()) {
+            EXPECT_EQ(content.size(), std::fwrite(content.data(), 1, content.size(), f));
+        }
+        std::fclose(f);
+        return path;
     }
 
-    // A sparse file of `size` bytes: no disk is used for its zeros.
-    std::string make_sparse_file(off_t size) {
-        std::string templ = dir_ + "/sparse-XXXXXX";
-        const int fd = mkstemp(templ.data());
-        EXPECT_GE(fd, 0);
-        if (fd < 0) return templ;
-        EXPECT_EQ(0, ftruncate(fd, size));
-        close(fd);
-        return templ;
+    // A sparse file of `size` bytes that begins with `head`: no disk is used for its zeros.
+    std::string make_sparse_file(uint64_t size, const bytes &head = {}) {
+        const std::string path = dir_ + "/sparse-" + std::to_string(files_++);
+        EXPECT_TRUE(platform::make_sparse_file(path, size, head)) << path;
+        return path;
     }
 
     struct load_result {
@@ -606,6 +612,7 @@ protected:
     }
 
     std::string dir_;
+    int files_ = 0;
 };
 
 TEST_F(WavLoadFile, ReturnsTheBytesUnexamined) {
@@ -636,12 +643,28 @@ TEST_F(WavLoadFile, EmptyFile) {
     EXPECT_EQ("cannot stat file: " + path, r.msg);
 }
 
-// One byte past the int32 range. ftruncate makes it sparse, so this costs no disk.
+// Past the int32 range, whatever the C runtime's ftell would make of the size:
+// msvcrt's wraps modulo 2^32, which turns 4 GiB + 100 bytes into 100 bytes and
+// 4 GiB + a WAV's length into that WAV.
 TEST_F(WavLoadFile, LargerThanInt32Max) {
-    const std::string path = make_sparse_file(off_t{1} << 31);
-    const load_result r = load(path);
-    EXPECT_EQ(nullptr, r.block);
-    EXPECT_EQ("cannot stat file: " + path, r.msg);
+    const bytes wav = simple_wav(1, 16, FOUR);
+    const struct {
+        const char *name;
+        uint64_t size;
+        bytes head;
+    } cases[] = {
+        {"one byte past", uint64_t{1} << 31, {}},
+        {"4 GiB + 100", (uint64_t{1} << 32) + 100, {}},
+        {"4 GiB + a WAV's length, the WAV first", (uint64_t{1} << 32) + wav.size(), wav},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = make_sparse_file(c.size, c.head);
+        const load_result r = load(path);
+        EXPECT_EQ(nullptr, r.block);
+        EXPECT_EQ("cannot stat file: " + path, r.msg);
+        std::remove(path.c_str());
+    }
 }
 
 // Opening a directory for reading succeeds on Linux; what fails next depends on
@@ -694,8 +717,8 @@ TEST_F(WavLoadFile, LongPathCutInsideUtf8Character) {
 // INT32_MAX bytes is the largest size let through to the allocation; with the
 // address space capped that allocation fails.
 TEST_F(WavLoadFile, OutOfMemoryAtInt32Max) {
-#ifdef MURMURO_TEST_UNDER_SANITIZER
-    GTEST_SKIP() << "sanitizer allocators do not return null";
+#ifdef MURMURO_TEST_NO_ADDRESS_CAP
+    GTEST_SKIP() << MURMURO_TEST_NO_ADDRESS_CAP;
 #else
     const std::string path = make_sparse_file(INT32_MAX);
     EXPECT_EXIT(

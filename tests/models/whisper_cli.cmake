@@ -3,7 +3,8 @@
 # engine itself, not our library, is the judge of what the model speaks.
 #
 #   cmake -DCLI=<whisper-cli> -DMODEL=<model.bin> -DAUDIO=<wav> -DLANGUAGE=<code>
-#         -DEXPECTED=<file> [-DARGS=<extra whisper-cli arguments>] -P whisper_cli.cmake
+#         -DEXPECTED=<file> [-DARGS=<extra whisper-cli arguments>]
+#         [-DEMULATOR=<the cross build's program runner>] -P whisper_cli.cmake
 foreach(var CLI MODEL AUDIO LANGUAGE EXPECTED)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -11,7 +12,7 @@ foreach(var CLI MODEL AUDIO LANGUAGE EXPECTED)
 endforeach()
 
 execute_process(
-  COMMAND "${CLI}" -m "${MODEL}" -f "${AUDIO}" -l auto -t 2 ${ARGS}
+  COMMAND ${EMULATOR} "${CLI}" -m "${MODEL}" -f "${AUDIO}" -l auto -t 2 ${ARGS}
   OUTPUT_VARIABLE out
   ERROR_VARIABLE err
   RESULT_VARIABLE rc)
