@@ -64,8 +64,8 @@ MURMURO_API int32_t murmuro_load(const char *model_path);
 
 /*
  * Transcribes a WAV file: RIFF/WAVE, mono, 16000 Hz, 16-bit PCM or 32-bit float.
- * The file is read whole and decoded on the calling thread before the lock is
- * taken. language is a whisper.cpp language code or full name ("en", "english"),
+ * The file is read whole, decoded and its samples checked (as for
+ * murmuro_transcribe_pcm) on the calling thread before the lock is taken. language is a whisper.cpp language code or full name ("en", "english"),
  * matched exactly; NULL, "", "auto" or "AUTO" ask for automatic detection.
  * A non-zero translate asks whisper.cpp to translate into English.
  *
@@ -79,7 +79,9 @@ MURMURO_API int32_t murmuro_load(const char *model_path);
  *   "expected mono wav, got <n> channels (convert with ffmpeg first)",
  *   "expected 16000 Hz wav, got <n> Hz (resample with ffmpeg first)",
  *   "unsupported wav format (fmt=<tag> bits=<n>); need PCM16 mono 16 kHz",
- *   "out of memory", "empty wav data"
+ *   "out of memory", "empty wav data",
+ *   "wav data holds NaN or infinite samples",
+ *   "wav data holds samples of magnitude above 1e16"
  *                      (these quote at most 511 bytes; a long path is cut)
  *   "unknown language code: <language> (use \"auto\" or e.g. \"en\",\"zh\")"
  *   "whisper_full failed with code <n>"
@@ -93,10 +95,20 @@ MURMURO_API char *murmuro_transcribe_file(const char *wav_path, const char *lang
  * which the library only reads during the call. language and translate as for
  * murmuro_transcribe_file.
  *
+ * The samples are checked before the lock is taken. NaN or infinity, and finite
+ * values of magnitude above 1e16, are refused: whisper.cpp squares each 25 ms
+ * frame's spectrum in single precision, so from about 9.2e16 (a constant signal;
+ * 2e17 to 3e17 for speech at that peak, 1.8e19 for a lone click) the spectrum
+ * overflows to infinity and the engine, after seconds to minutes under the lock,
+ * answers a blank transcript with negative times. Other values outside -1..1
+ * reach whisper.cpp unchanged.
+ *
  * Returns a new JSON text that the caller releases with murmuro_free_string, or
  * NULL (see Errors above). Failures, in the order they are checked:
  *   "pcm is NULL or n_samples <= 0"
  *   "no model loaded — call murmuro_load first"
+ *   "pcm holds NaN or infinite samples"
+ *   "pcm holds samples of magnitude above 1e16"
  *   the language and whisper_full messages of murmuro_transcribe_file.
  * Input shorter than 100 ms succeeds with no segments when a language is given;
  * with automatic detection, 40 samples or fewer fail with code -3.
