@@ -5,23 +5,25 @@
 
 namespace murmuro {
 
-// A sample is NaN or infinite exactly when its bits without the sign are at
-// least those of infinity, and above that order magnitudes as the bits do. So
-// one pass keeps the largest such bits and never branches on a sample, which
-// -O3 turns into vector code: every transcription pays for it before the engine
-// runs, and a file's samples are checked at memory speed.
+// A float's bits without the sign order magnitudes as the values do, and are at
+// least those of infinity exactly for NaN and infinity. Held in an int32 (they
+// fit in 31 bits), two comparisons per sample OR'd into flags make a pass with
+// no branch on a sample, which -O3 turns into SSE2 code at memory speed: every
+// transcription pays for it before the engine runs.
 sample_check check_samples(const float *samples, std::size_t n) {
-    uint32_t largest = 0;
+    constexpr int32_t LARGEST_FINITE = 0x7F7FFFFF;
+    int32_t bound;
+    std::memcpy(&bound, &MAX_SAMPLE_MAGNITUDE, sizeof bound);
+    int32_t non_finite = 0, too_large = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        uint32_t bits;
+        int32_t bits;
         std::memcpy(&bits, &samples[i], sizeof bits);
-        const uint32_t magnitude = bits & 0x7FFFFFFFu;
-        largest = magnitude > largest ? magnitude : largest;
+        const int32_t magnitude = bits & 0x7FFFFFFF;
+        non_finite |= magnitude > LARGEST_FINITE;
+        too_large |= magnitude > bound;
     }
-    if (largest >= 0x7F800000u) return sample_check::non_finite;
-    float value;
-    std::memcpy(&value, &largest, sizeof value);
-    return value > MAX_SAMPLE_MAGNITUDE ? sample_check::too_large : sample_check::fit;
+    if (non_finite) return sample_check::non_finite;
+    return too_large ? sample_check::too_large : sample_check::fit;
 }
 
 }  // namespace murmuro
