@@ -65,7 +65,8 @@ MURMURO_API int32_t murmuro_load(const char *model_path);
 /*
  * Transcribes a WAV file: RIFF/WAVE, mono, 16000 Hz, 16-bit PCM or 32-bit float.
  * The file is read whole, decoded and its samples checked (as for
- * murmuro_transcribe_pcm) on the calling thread before the lock is taken. language is a whisper.cpp language code or full name ("en", "english"),
+ * murmuro_transcribe_pcm) on the calling thread before the lock is taken.
+ * language is a whisper.cpp language code or full name ("en", "english"),
  * matched exactly; NULL, "", "auto" or "AUTO" ask for automatic detection.
  * A non-zero translate asks whisper.cpp to translate into English.
  *
@@ -95,13 +96,14 @@ MURMURO_API char *murmuro_transcribe_file(const char *wav_path, const char *lang
  * which the library only reads during the call. language and translate as for
  * murmuro_transcribe_file.
  *
- * The samples are checked before the lock is taken. NaN or infinity, and finite
- * values of magnitude above 1e16, are refused: whisper.cpp squares each 25 ms
- * frame's spectrum in single precision, so from about 9.2e16 (a constant signal;
- * 2e17 to 3e17 for speech at that peak, 1.8e19 for a lone click) the spectrum
- * overflows to infinity and the engine, after seconds to minutes under the lock,
- * answers a blank transcript with negative times. Other values outside -1..1
- * reach whisper.cpp unchanged.
+ * The samples are checked before the lock is taken. NaN and infinity are
+ * refused, and so are finite values of magnitude above 1e16: whisper.cpp squares
+ * each 25 ms frame's spectrum in single precision, which overflows to infinity
+ * from a magnitude of about 9.2e16 for a constant signal (for recorded speech
+ * from a peak of 2e17 to 3e17, for a lone click from 1.8e19). Such input kept
+ * the engine busy for seconds to minutes under the lock, then answered a blank
+ * transcript with negative times as a success. Other values outside -1..1 reach
+ * whisper.cpp unchanged.
  *
  * Returns a new JSON text that the caller releases with murmuro_free_string, or
  * NULL (see Errors above). Failures, in the order they are checked:
