@@ -20,6 +20,10 @@ enum class sample_check { fit, non_finite, too_large };
 // else any magnitude above MAX_SAMPLE_MAGNITUDE makes them too_large.
 sample_check check_samples(const float *samples, std::size_t n);
 
+// Copies n samples bit for bit from bytes (4 per sample, at any alignment, in
+// the host's float layout) into out and judges them as check_samples does.
+sample_check copy_samples(float *out, const unsigned char *bytes, std::size_t n);
+
 }  // namespace murmuro
 
 #endif

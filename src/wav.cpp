@@ -183,10 +183,9 @@ float *wav_decode_samples(const wav_info &info, int32_t *n_samples, char msg[WAV
     if (pcm16) {
         pcm16_to_float(info.data, out, n);
     } else {
-        // Copied bit for bit (the data may sit at any alignment), then checked in
-        // place; 16-bit samples are always fit.
-        std::memcpy(out, info.data, n * sizeof(float));
-        const sample_check check = check_samples(out, n);
+        // Copied bit for bit (the data may sit at any alignment) and checked in
+        // the same pass; 16-bit samples are always fit.
+        const sample_check check = copy_samples(out, info.data, n);
         if (check != sample_check::fit) {
             std::free(out);
             if (check == sample_check::non_finite) put_msg(msg, MSG_NOT_FINITE);

@@ -1,12 +1,13 @@
-// The test of samples before the engine: every NaN and infinity pattern and every
-// magnitude past the bound is caught wherever it sits, including the tails that
-// a vectorised loop handles apart.
+// The test of samples before the engine, alone and with the copy of a file's
+// samples: every NaN and infinity pattern and every magnitude past the bound is
+// caught wherever it sits, including the tails that a vectorised loop handles apart.
 #include "samples.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,22 @@ float float_of_bits(uint32_t u) {
     float f;
     std::memcpy(&f, &u, sizeof f);
     return f;
+}
+
+std::vector<uint32_t> bits_of(const std::vector<float> &v, std::size_t n) {
+    std::vector<uint32_t> bits(n);
+    std::memcpy(bits.data(), v.data(), n * sizeof(float));
+    return bits;
+}
+
+// copy_samples over the first n of v, read from an odd address; the verdict and
+// the bits it wrote.
+std::pair<sample_check, std::vector<uint32_t>> copied(const std::vector<float> &v, std::size_t n) {
+    std::vector<unsigned char> bytes(1 + n * sizeof(float));
+    std::memcpy(bytes.data() + 1, v.data(), n * sizeof(float));
+    std::vector<float> out(n);
+    const sample_check verdict = murmuro::copy_samples(out.data(), bytes.data() + 1, n);
+    return {verdict, bits_of(out, n)};
 }
 
 const float LARGEST_FIT = murmuro::MAX_SAMPLE_MAGNITUDE;
@@ -57,11 +74,13 @@ TEST(CheckSamples, EveryUnfitPatternAtEveryPosition) {
             for (std::size_t at = 0; at < n; ++at) {
                 v[at] = unfit[k];
                 EXPECT_EQ(check_samples(v.data(), n), expected) << "case " << k << " at " << at << " of " << n;
+                EXPECT_EQ(copied(v, n).first, expected) << "case " << k << " at " << at << " of " << n;
                 v[at] = -1.0f;
             }
             // Only the first n samples are looked at.
             v.push_back(unfit[k]);
             EXPECT_EQ(check_samples(v.data(), n), sample_check::fit) << n;
+            EXPECT_EQ(copied(v, n), std::make_pair(sample_check::fit, bits_of(v, n))) << n;
         }
     }
 }
