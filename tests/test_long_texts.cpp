@@ -93,6 +93,7 @@ std::string load_answer(const std::string &path) {
     return std::to_string(rc) + " " + murmuro_last_error();
 }
 
+// The message is cut to 1023 bytes once the path passes 993.
 std::string load_failed(const std::string &path) { return "-1 " + (LOAD_FAILED + path).substr(0, 1023); }
 
 class LongTexts : public ::testing::Test {
@@ -144,8 +145,6 @@ TEST_F(LongTexts, FailedLoadsOfLongPaths) {
         EXPECT_EQ(o.end, "exit 0") << length << " bytes";
         EXPECT_EQ(o.answer, load_failed(path)) << length << " bytes";
     }
-    // The message is cut to 1023 bytes once the path passes 993.
-    EXPECT_EQ(load_failed(std::string(994, 'p')).size(), 3 + 1023u);
 }
 
 TEST_F(LongTexts, LoadThroughALongPathWorksAndIsLoggedWhole) {
