@@ -44,6 +44,7 @@
 #include "json.h"
 #include "murmuro.h"
 #include "params.h"
+#include "samples.h"
 #include "wav.h"
 
 extern char **environ;
@@ -457,14 +458,15 @@ std::string mapped_library(const char *name) {
 // ratio cannot resolve below the machine's noise. Its code (from the library's
 // object files) runs here against this program's engine copy and a state that
 // holds the library's result, so it builds the very document the library did.
-void layer_work(whisper_state *state, double engine_seconds) {
+void layer_work(whisper_state *state, const std::vector<float> &samples, double engine_seconds) {
     const int runs = 2000;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::vector<double> before, after;
     for (int i = 0; i < runs; i++) {
-        // As the library does before whisper_full: lock, parameters, thread
-        // count (sysconf reads /sys), language check.
+        // As the library does before whisper_full: the check of every sample,
+        // lock, parameters, thread count (sysconf reads /sys), language check.
         Clock::time_point t0 = Clock::now();
+        if (murmuro::check_samples(samples.data(), samples.size()) != murmuro::sample_check::fit) die("unfit samples");
         pthread_mutex_lock(&lock);
         whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         p.n_threads = murmuro::thread_count(sysconf(_SC_NPROCESSORS_ONLN), std::getenv("MURMURO_THREADS"));
@@ -564,7 +566,7 @@ void bench_pcm(const Options &o, const std::vector<float> &samples) {
     print_times("whisper_full + reading segments", tb, 1e3, "ms");
     print_ratio("1. murmuro_transcribe_pcm / whisper_full", "ratio library / engine", ta, tb, "<= 1.01", true,
                 1.01);
-    layer_work(state, stats_of(tb).median);
+    layer_work(state, samples, stats_of(tb).median);
     murmuro_unload();
     whisper_free_state(state);
     whisper_free(ctx);

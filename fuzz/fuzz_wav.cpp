@@ -4,6 +4,7 @@
 // without being memory errors.
 #include "wav.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     float *samples = murmuro::wav_decode_samples(info, &n, msg);
     if (!samples) {
         require_message(msg);
+        // Refused for its samples only when the float data really holds such a
+        // sample, judged here one sample at a time.
+        const bool non_finite = std::strcmp(msg, "wav data holds NaN or infinite samples") == 0;
+        const bool too_large = std::strcmp(msg, "wav data holds samples of magnitude above 1e16") == 0;
+        if (non_finite || too_large) {
+            require(info.format_tag == 3 && info.bits_per_sample == 32);
+            bool any_non_finite = false, any_too_large = false;
+            for (std::size_t i = 0; i + 4 <= info.data_size; i += 4) {
+                float v;
+                std::memcpy(&v, info.data + i, 4);
+                any_non_finite |= !std::isfinite(v);
+                any_too_large |= std::isfinite(v) && std::fabs(v) > 1e16f;
+            }
+            require(non_finite ? any_non_finite : any_too_large && !any_non_finite);
+        }
         return 0;
     }
     require_untouched(msg);
@@ -62,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (int32_t i = 0; i < n; ++i) require(samples[i] >= -1.0f && samples[i] < 1.0f);
     } else {
         require(std::memcmp(samples, info.data, static_cast<std::size_t>(n) * 4) == 0);
+        for (int32_t i = 0; i < n; ++i) require(std::fabs(samples[i]) <= 1e16f);
     }
     std::free(samples);
     return 0;

@@ -57,7 +57,8 @@ bool matches(const std::string &s, const std::string &before, const std::string 
 // so the messages quoting it are whole).
 bool documented(const std::string &m) {
     for (const char *fixed : {"out of memory reading wav", "short read on wav file", "not a RIFF/WAVE file",
-                              "no data chunk in wav", "truncated wav data chunk", "out of memory", "empty wav data"})
+                              "no data chunk in wav", "truncated wav data chunk", "out of memory", "empty wav data",
+                              "wav data holds NaN or infinite samples", "wav data holds samples of magnitude above 1e16"})
         if (m == fixed) return true;
     if (m == "cannot open file: " + g_path || m == "cannot stat file: " + g_path) return true;
     if (matches(m, "expected mono wav, got ", " channels (convert with ffmpeg first)")) return true;

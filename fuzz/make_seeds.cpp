@@ -2,6 +2,7 @@
 // differently, so the fuzzer starts from inside every branch of the chunk walk.
 #include "wav_image.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ int main(int argc, char **argv) {
         {"pcm16_125ms", simple_wav(1, 16, pcm16_le(tone16))},
         {"float32_125ms", simple_wav(3, 32, f32_le(tone32))},
         {"float32", simple_wav(3, 32, flt)},
+        {"float32_nan", simple_wav(3, 32, f32_le({0.5f, NAN, 1e-3f}))},
+        {"float32_past_1e16", simple_wav(3, 32, f32_le({0.5f, 1e17f, -2.0f}))},
         {"empty_data", simple_wav(1, 16, {})},
         {"odd_data_at_eof", wav_image().fmt(1, 1, 16000, 16).chunk("data", 3, {1, 2, 3}).build()},
         {"list_before_data",

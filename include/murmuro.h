@@ -70,8 +70,9 @@ MURMURO_API int32_t murmuro_load(const char *model_path);
 
 /*
  * Transcribes a WAV file: RIFF/WAVE, mono, 16000 Hz, 16-bit PCM or 32-bit float.
- * The file is read whole and decoded on the calling thread before the lock is
- * taken. language is a whisper.cpp language code or full name ("en", "english"),
+ * The file is read whole, decoded and its samples checked (as for
+ * murmuro_transcribe_pcm) on the calling thread before the lock is taken.
+ * language is a whisper.cpp language code or full name ("en", "english"),
  * matched exactly; NULL, "", "auto" or "AUTO" ask for automatic detection.
  * A non-zero translate asks whisper.cpp to translate into English.
  *
@@ -85,7 +86,9 @@ MURMURO_API int32_t murmuro_load(const char *model_path);
  *   "expected mono wav, got <n> channels (convert with ffmpeg first)",
  *   "expected 16000 Hz wav, got <n> Hz (resample with ffmpeg first)",
  *   "unsupported wav format (fmt=<tag> bits=<n>); need PCM16 mono 16 kHz",
- *   "out of memory", "empty wav data"
+ *   "out of memory", "empty wav data",
+ *   "wav data holds NaN or infinite samples",
+ *   "wav data holds samples of magnitude above 1e16"
  *                      (these quote at most 511 bytes; a long path is cut)
  *   "unknown language code: <language> (use \"auto\" or e.g. \"en\",\"zh\")"
  *   "whisper_full failed with code <n>"
@@ -99,10 +102,21 @@ MURMURO_API char *murmuro_transcribe_file(const char *wav_path, const char *lang
  * which the library only reads during the call. language and translate as for
  * murmuro_transcribe_file.
  *
+ * The samples are checked before the lock is taken. NaN and infinity are
+ * refused, and so are finite values of magnitude above 1e16: whisper.cpp squares
+ * each 25 ms frame's spectrum in single precision, which overflows to infinity
+ * from a magnitude of about 9.2e16 for a constant signal (for recorded speech
+ * from a peak of 2e17 to 3e17, for a lone click from 1.8e19). Such input kept
+ * the engine busy for seconds to minutes under the lock, then answered a blank
+ * transcript with negative times as a success. Other values outside -1..1 reach
+ * whisper.cpp unchanged.
+ *
  * Returns a new JSON text that the caller releases with murmuro_free_string, or
  * NULL (see Errors above). Failures, in the order they are checked:
  *   "pcm is NULL or n_samples <= 0"
  *   "no model loaded — call murmuro_load first"
+ *   "pcm holds NaN or infinite samples"
+ *   "pcm holds samples of magnitude above 1e16"
  *   the language and whisper_full messages of murmuro_transcribe_file.
  * Input shorter than 100 ms succeeds with no segments when a language is given;
  * with automatic detection, 40 samples or fewer fail with code -3.

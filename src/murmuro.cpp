@@ -22,6 +22,7 @@
 
 #include "json.h"
 #include "params.h"
+#include "samples.h"
 #include "wav.h"
 
 using namespace murmuro;
@@ -34,6 +35,8 @@ const char MSG_NO_ERROR[] = "no error";
 const char MSG_MODEL_PATH[] = "model_path is NULL or empty";
 const char MSG_WAV_PATH[] = "wav_path is NULL or empty";
 const char MSG_PCM[] = "pcm is NULL or n_samples <= 0";
+const char MSG_PCM_NOT_FINITE[] = "pcm holds NaN or infinite samples";
+const char MSG_PCM_TOO_LARGE[] = "pcm holds samples of magnitude above 1e16";
 const char MSG_NO_MODEL[] = "no model loaded \xE2\x80\x94 call murmuro_load first";
 const char FMT_LOAD_FAILED[] = "failed to load whisper model: %s";
 const char FMT_UNKNOWN_LANGUAGE[] = "unknown language code: %s (use \"auto\" or e.g. \"en\",\"zh\")";
@@ -230,6 +233,11 @@ void murmuro_unload(void) {
 char *murmuro_transcribe_pcm(const float *pcm, int32_t n_samples, const char *language, int32_t translate) {
     if (!pcm || n_samples <= 0) return fail(MSG_PCM);
     if (!g_ctx.load()) return fail(MSG_NO_MODEL);
+    // Before the lock: the engine would spend seconds to minutes on unfit
+    // samples under it, then answer garbage as a success.
+    const sample_check check = check_samples(pcm, static_cast<std::size_t>(n_samples));
+    if (check == sample_check::non_finite) return fail(MSG_PCM_NOT_FINITE);
+    if (check == sample_check::too_large) return fail(MSG_PCM_TOO_LARGE);
     return run(pcm, n_samples, language, translate);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "samples.h"
+
 namespace murmuro {
 
 namespace {
@@ -13,6 +15,8 @@ constexpr char MSG_NOT_RIFF[] = "not a RIFF/WAVE file";
 constexpr char MSG_NO_DATA[] = "no data chunk in wav";
 constexpr char MSG_TRUNCATED_DATA[] = "truncated wav data chunk";
 constexpr char MSG_EMPTY_DATA[] = "empty wav data";
+constexpr char MSG_NOT_FINITE[] = "wav data holds NaN or infinite samples";
+constexpr char MSG_TOO_LARGE[] = "wav data holds samples of magnitude above 1e16";
 constexpr char MSG_OOM[] = "out of memory";
 constexpr char MSG_OOM_READING[] = "out of memory reading wav";
 constexpr char MSG_SHORT_READ[] = "short read on wav file";
@@ -188,9 +192,15 @@ float *wav_decode_samples(const wav_info &info, int32_t *n_samples, char msg[WAV
     if (pcm16) {
         pcm16_to_float(info.data, out, n);
     } else {
-        // Copied bit for bit: the data may sit at any alignment, and NaN payloads
-        // and infinities reach the engine as the file has them.
-        std::memcpy(out, info.data, n * sizeof(float));
+        // Copied bit for bit (the data may sit at any alignment) and checked in
+        // the same pass; 16-bit samples are always fit.
+        const sample_check check = copy_samples(out, info.data, n);
+        if (check != sample_check::fit) {
+            std::free(out);
+            if (check == sample_check::non_finite) put_msg(msg, MSG_NOT_FINITE);
+            else put_msg(msg, MSG_TOO_LARGE);
+            return nullptr;
+        }
     }
     // Fits whatever the caller passed: a 32-bit size halved is at most INT32_MAX.
     *n_samples = static_cast<int32_t>(n);

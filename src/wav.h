@@ -31,7 +31,8 @@ unsigned char *wav_load_file(const char *path, std::size_t *size, char msg[WAV_M
 bool wav_parse(const unsigned char *bytes, std::size_t size, wav_info *info, char msg[WAV_MSG_SIZE]);
 
 // Decodes mono 16 kHz PCM16 or float32 data into a malloc'd buffer of *n_samples
-// (>= 1) floats, which the caller frees. Returns nullptr with a message in msg on failure.
+// (>= 1) floats, which the caller frees. Returns nullptr with a message in msg on
+// failure, float32 samples unfit for the engine (see samples.h) included.
 float *wav_decode_samples(const wav_info &info, int32_t *n_samples, char msg[WAV_MSG_SIZE]);
 
 }  // namespace murmuro

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -121,6 +122,10 @@ int main(int argc, char **argv) {
     const std::string cut_wav =
         write_file(dir + "/cut.wav",
                    wavtest::wav_image().fmt(1, 1, 16000, 16).chunk("data", 64000, wavtest::pcm16_le({1, 2})).build());
+    std::vector<float> unfit(jfk.begin(), jfk.begin() + 16000);
+    unfit[8000] = std::numeric_limits<float>::quiet_NaN();
+    unfit[12000] = 1e17f;
+    const std::string unfit_wav = write_file(dir + "/unfit.wav", wavtest::simple_wav(3, 32, wavtest::f32_le(unfit)));
     const std::string missing_wav = dir + "/missing.wav";
     const float *samples = jfk.data();
     const int32_t n_jfk = static_cast<int32_t>(jfk.size());
@@ -160,6 +165,10 @@ int main(int argc, char **argv) {
          error_doc("expected 16000 Hz wav, got 8000 Hz (resample with ffmpeg first)"), true},
         {"file truncated data", [&](std::mt19937 &) { return murmuro_transcribe_file(cut_wav.c_str(), "en", 0); },
          error_doc("truncated wav data chunk"), true},
+        {"pcm NaN", [&](std::mt19937 &) { return murmuro_transcribe_pcm(unfit.data(), 16000, "en", 0); },
+         error_doc("pcm holds NaN or infinite samples"), true},
+        {"file NaN", [&](std::mt19937 &) { return murmuro_transcribe_file(unfit_wav.c_str(), "en", 0); },
+         error_doc("wav data holds NaN or infinite samples"), true},
         {"pcm bad language", [&](std::mt19937 &) { return murmuro_transcribe_pcm(samples, 16000, "EN", 0); },
          unknown_language_doc("EN"), true},
         {"file bad language", [&](std::mt19937 &) { return murmuro_transcribe_file(float_wav.c_str(), "klingon", 0); },
@@ -297,7 +306,8 @@ int main(int argc, char **argv) {
         first / 1048576.0, warm_seconds, warm_peak / 1048576.0, run_peak / 1048576.0, last / 1048576.0,
         growth / 1048576.0, MEMORY_BOUND / 1048576.0, SANITIZED ? ", not checked under a sanitizer" : "");
 
-    for (const std::string &f : {pcm16_wav, float_wav, not_wav, stereo_wav, rate_wav, cut_wav}) std::remove(f.c_str());
+    for (const std::string &f : {pcm16_wav, float_wav, unfit_wav, not_wav, stereo_wav, rate_wav, cut_wav})
+        std::remove(f.c_str());
     rmdir(dir.c_str());
 
     // Under a sanitizer a minute holds a few dozen transcriptions, too few to

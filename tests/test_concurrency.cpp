@@ -58,10 +58,11 @@ TEST(Concurrency, EveryCallAnswersWhileModelsComeAndGo) {
     });
     // Failing calls racing each other: each must get its own message.
     threads.emplace_back([&] {
-        float x = 0;
+        // Every sample is read (and checked) before the language is.
+        const std::vector<float> silence(1600, 0.0f);
         for (int i = 0; i < 200; i++) {
             expect_one_of(take(murmuro_transcribe_pcm(nullptr, 1, nullptr, 0)), {&BAD_ARGS});
-            expect_one_of(take(murmuro_transcribe_pcm(&x, 1600, "EN", 0)), {&BAD_LANGUAGE, &NO_MODEL});
+            expect_one_of(take(murmuro_transcribe_pcm(silence.data(), 1600, "EN", 0)), {&BAD_LANGUAGE, &NO_MODEL});
             expect_one_of(take(murmuro_transcribe_file("/nonexistent/a.wav", "en", 0)), {&MISSING_FILE, &NO_MODEL});
         }
     });

@@ -1,5 +1,8 @@
 // The built library as a host sees it: its exports, and transcriptions through
 // the real whisper.cpp with generated models whose speech is known exactly.
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "host.h"
 #include "platform.h"
 #include "transcripts.h"
+#include "wav_image.h"
 
 using host::take;
 
@@ -155,6 +159,57 @@ TEST_F(Host, ThreadCountsTheMachineCannotStartDoNotEndTheProcess) {
     platform::set_env("MURMURO_THREADS", "100000");
     EXPECT_EQ(pcm(16000, "en"), FIRST_SECOND);
     platform::set_env("MURMURO_THREADS", saved.c_str());
+}
+
+// NaN, infinity, or a magnitude at which the engine's spectrum overflows: each
+// kept the engine busy for seconds and came back as a blank "success" with a
+// negative time. The bound is safe for the engine: the spectrum's worst case, a
+// constant signal, overflows only from about 9.2e16.
+TEST_F(Host, UnfitSamplesAreRefusedAndTheBoundIsSafe) {
+    load("basic");
+    char dir_template[] = "/tmp/murmuro-host-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string wav = dir + "/float.wav";
+    auto transcribe_both = [&](const std::vector<float> &samples) {
+        FILE *f = std::fopen(wav.c_str(), "wb");
+        const wavtest::bytes image = wavtest::simple_wav(3, 32, wavtest::f32_le(samples));
+        std::fwrite(image.data(), 1, image.size(), f);
+        std::fclose(f);
+        return std::make_pair(take(murmuro_transcribe_pcm(samples.data(), static_cast<int32_t>(samples.size()), "en", 0)),
+                              take(murmuro_transcribe_file(wav.c_str(), "en", 0)));
+    };
+    float peak = 0;
+    for (float x : jfk_) peak = std::fmax(peak, std::fabs(x));
+    const std::string non_finite = "NaN or infinite samples", too_large = "samples of magnitude above 1e16";
+    const struct {
+        const char *name;
+        float value;
+        std::size_t at;
+        std::string message;  // empty: the model's whole answer
+    } cases[] = {
+        {"NaN", NAN, 88000, non_finite},
+        {"+inf last", INFINITY, 175999, non_finite},
+        {"-inf first", -INFINITY, 0, non_finite},
+        {"largest finite", 3.4e38f, 5000, too_large},
+        {"past the bound", std::nextafter(1e16f, 1e17f), 88000, too_large},
+        {"at the bound", 1e16f, 88000, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<float> samples = jfk_;
+        samples[c.at] = c.value;
+        const auto answers = transcribe_both(samples);
+        EXPECT_EQ(answers.first, c.message.empty() ? BASIC : error_doc("pcm holds " + c.message)) << c.name;
+        EXPECT_EQ(answers.second, c.message.empty() ? BASIC : error_doc("wav data holds " + c.message)) << c.name;
+    }
+    // Loud as allowed throughout: the speech scaled to the bound, and the
+    // bound's constant.
+    std::vector<float> scaled = jfk_;
+    for (float &x : scaled) x = x / peak * 1e16f;
+    const std::vector<float> constant(jfk_.size(), -1e16f);
+    EXPECT_EQ(transcribe_both(scaled), std::make_pair(BASIC, BASIC));
+    EXPECT_EQ(transcribe_both(constant), std::make_pair(BASIC, BASIC));
+    std::remove(wav.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +350,54 @@ TEST_F(Api, LongPathIsCutAt511Bytes) {
     while (utf8.size() < 600) utf8 += "\xC3\xA9";
     EXPECT_EQ(take(murmuro_transcribe_file(utf8.c_str(), nullptr, 0)), "(null)");
     EXPECT_EQ(std::string(murmuro_last_error()), (lead + utf8).substr(0, 511));
+}
+
+TEST_F(Api, UnfitSamplesAreCheckedAfterTheModel) {
+    const std::string non_finite = "pcm holds NaN or infinite samples";
+    const std::string too_large = "pcm holds samples of magnitude above 1e16";
+    const struct {
+        float sample;
+        std::string message;
+    } cases[] = {{NAN, non_finite}, {-INFINITY, non_finite}, {1e17f, too_large}, {-3e38f, too_large}};
+    for (const auto &c : cases) {
+        const float unfit[3] = {0.5f, c.sample, 0.25f};
+        murmuro_unload();
+        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 0, "en", 0)), error_doc(PCM_ARGS));
+        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 3, "en", 0)), error_doc(NO_MODEL));
+        load();
+        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 3, "EN", 0)), error_doc(c.message));
+        EXPECT_EQ(murmuro_last_error(), c.message);
+        // Samples past n_samples are never looked at.
+        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 1, "en", 0)), EMPTY_RESULT);
+    }
+    EXPECT_EQ(engine().full_calls, static_cast<int>(std::size(cases)));
+}
+
+TEST_F(Api, UnfitSamplesAreAnsweredWithoutWaitingForTheLock) {
+    const float nan_pcm[2] = {0.0f, NAN};
+    const float big_pcm[2] = {-1e20f, 0.0f};
+    const std::string nan_wav = write_file("nan.wav", wavtest::simple_wav(3, 32, wavtest::f32_le({0.0f, NAN})));
+    const std::string big_wav = write_file("big.wav", wavtest::simple_wav(3, 32, wavtest::f32_le({1e20f})));
+    load();
+    std::vector<std::string> answers;
+    std::future<std::vector<std::string>> answer;  // outlives the lock, should a call wait for it
+    // A transcription holds the lock while the others are made; one that waited
+    // for it would still be waiting when the wait below gives up.
+    engine().during_full = [&] {
+        answer = std::async(std::launch::async, [&] {
+            return std::vector<std::string>{take(murmuro_transcribe_pcm(nan_pcm, 2, "en", 0)),
+                                            take(murmuro_transcribe_pcm(big_pcm, 2, "en", 0)),
+                                            take(murmuro_transcribe_file(nan_wav.c_str(), "en", 0)),
+                                            take(murmuro_transcribe_file(big_wav.c_str(), "en", 0))};
+        });
+        if (answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready) answers = answer.get();
+    };
+    EXPECT_EQ(pcm(), EMPTY_RESULT);
+    EXPECT_EQ(answers, (std::vector<std::string>{error_doc("pcm holds NaN or infinite samples"),
+                                                 error_doc("pcm holds samples of magnitude above 1e16"),
+                                                 error_doc("wav data holds NaN or infinite samples"),
+                                                 error_doc("wav data holds samples of magnitude above 1e16")}));
+    EXPECT_EQ(engine().full_calls, 1);
 }
 
 }  // namespace

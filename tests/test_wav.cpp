@@ -364,12 +364,11 @@ TEST(WavDecode, Pcm16EveryValueFromUnalignedData) {
 
 TEST(WavDecode, Float32CopiedBitForBitFromUnalignedData) {
     const uint32_t words[] = {
-        bits_of(2.0f), bits_of(-3.5f), bits_of(std::numeric_limits<float>::infinity()),
-        0x7FC12345u,  // quiet NaN with a payload
-        0x7F800001u,  // signalling NaN
+        bits_of(2.0f), bits_of(-3.5f),
         0x80000000u,  // -0
         0x00000001u,  // smallest denormal
-        bits_of(1e30f),
+        bits_of(1e16f), bits_of(-1e16f),  // the largest magnitude the engine is given
+        0x3F800000u,  // 1
     };
     std::vector<float> values;
     for (uint32_t w : words) values.push_back(float_of_bits(w));
@@ -379,15 +378,45 @@ TEST(WavDecode, Float32CopiedBitForBitFromUnalignedData) {
     ASSERT_NE(0u, reinterpret_cast<std::uintptr_t>(p.info.data) % 4);
     const decode_result d = decode(p.info);
     ASSERT_NE(nullptr, d.samples) << d.msg;
-    ASSERT_EQ(8, d.n);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(words[i], bits_of(d.samples.get()[i])) << "sample " << i;
+    ASSERT_EQ(7, d.n);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(words[i], bits_of(d.samples.get()[i])) << "sample " << i;
+}
+
+// One NaN, infinity or huge value anywhere, even in the last whole sample before
+// a partial one, refuses the whole file; the data is unaligned as a file may have it.
+TEST(WavDecode, Float32UnfitSampleIsRefused) {
+    const std::string non_finite = "wav data holds NaN or infinite samples";
+    const std::string too_large = "wav data holds samples of magnitude above 1e16";
+    const struct {
+        uint32_t word;
+        std::string msg;
+    } cases[] = {
+        {0x7F800000u, non_finite}, {0xFF800000u, non_finite}, {0x7FC12345u, non_finite},
+        {0x7F800001u, non_finite}, {0xFFFFFFFFu, non_finite},
+        {bits_of(std::nextafter(1e16f, 1e17f)), too_large}, {0xFF7FFFFFu, too_large},
+    };
+    for (const auto &c : cases) {
+        for (std::size_t at : {0, 16, 36}) {
+            SCOPED_TRACE("word " + std::to_string(c.word) + " at " + std::to_string(at));
+            std::vector<float> values(37, 0.25f);
+            values[at] = float_of_bits(c.word);
+            bytes data = f32_le(values);
+            data.push_back(0x7F);  // a partial sample, dropped
+            const heap_bytes image(simple_wav(3, 32, data), 1);
+            const parse_result p = parse(image);
+            ASSERT_TRUE(p.ok) << p.msg;
+            const decode_result d = decode(p.info);
+            EXPECT_EQ(nullptr, d.samples);
+            EXPECT_EQ(c.msg, d.msg);
+        }
+    }
 }
 
 // Data sizes 0..7 in both formats: whole samples count, a partial one is dropped,
 // and no whole sample at all is an error. The data is an exact-size heap block, so
 // reading a dropped byte's neighbour would trip AddressSanitizer.
 TEST(WavDecode, DataSizesZeroToSeven) {
-    const bytes pattern = {0x01, 0x80, 0xFF, 0x7F, 0x00, 0x40, 0x34, 0x12};
+    const bytes pattern = {0xFF, 0x7F, 0x01, 0x80, 0x00, 0x40, 0x34, 0x12};  // a finite float first
     struct format {
         uint16_t tag, bits;
         int32_t counts[8];
@@ -408,7 +437,7 @@ TEST(WavDecode, DataSizesZeroToSeven) {
             if (f.tag == 3) {
                 EXPECT_EQ(0, std::memcmp(d.samples.get(), pattern.data(), 4));
             } else {
-                const float expected[] = {-32767 / 32768.0f, 32767 / 32768.0f, 0.5f};
+                const float expected[] = {32767 / 32768.0f, -32767 / 32768.0f, 0.5f};
                 for (int i = 0; i < d.n; ++i) EXPECT_EQ(expected[i], d.samples.get()[i]) << "sample " << i;
             }
         }

@@ -85,6 +85,11 @@ int whisper_full_with_state(whisper_context *, whisper_state *, whisper_full_par
     g_engine.full_calls++;
     g_engine.full_params = params;
     g_engine.full_samples.assign(samples, samples + n_samples);
+    if (g_engine.during_full) {
+        const std::function<void()> hook = std::move(g_engine.during_full);
+        g_engine.during_full = nullptr;
+        hook();
+    }
     if (g_engine.full_throws) throw std::bad_alloc();
     return g_engine.full_code;
 }

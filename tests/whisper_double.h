@@ -5,6 +5,7 @@
 #define MURMURO_WHISPER_DOUBLE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct whisper_double {
     int lang_id = 0;
     int lang_max_id = 99;
     std::vector<double_segment> segments;
+    // Run inside whisper_full, with the library's lock held; cleared before it runs.
+    std::function<void()> during_full;
 
     // What the library asked of it.
     int init_calls = 0;
