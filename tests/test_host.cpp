@@ -167,8 +167,8 @@ TEST_F(Host, ThreadCountsTheMachineCannotStartDoNotEndTheProcess) {
 // constant signal, overflows only from about 9.2e16.
 TEST_F(Host, UnfitSamplesAreRefusedAndTheBoundIsSafe) {
     load("basic");
-    char dir_template[] = "/tmp/murmuro-host-XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
+    const std::string dir = platform::make_temp_dir("murmuro-host");
+    ASSERT_FALSE(dir.empty());
     const std::string wav = dir + "/float.wav";
     auto transcribe_both = [&](const std::vector<float> &samples) {
         FILE *f = std::fopen(wav.c_str(), "wb");
