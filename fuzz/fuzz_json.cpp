@@ -15,6 +15,8 @@
 //    every ill-formed sequence replaced by U+FFFD, "text_full" the same repair
 //    of all pieces joined with trailing spaces and line feeds removed, and
 //    "language" the repaired request when the engine names no language.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <yyjson.h>
 
 #include "json.h"
+#include "model_image.h"
 #include "murmuro.h"
 #include "whisper_double.h"
 
@@ -180,6 +183,18 @@ bool known_language(const std::string &s) {
     return false;
 }
 
+// A sound model file for the engine double to "load": the library checks the
+// file's structure before it calls the engine.
+const std::string &model_path() {
+    static const std::string path = [] {
+        std::string p = "/tmp/murmuro-fuzz-json-" + std::to_string(getpid()) + ".bin";
+        if (!modeltest::write(p, modeltest::image(modeltest::smallest()))) std::abort();
+        std::atexit([] { std::remove(model_path().c_str()); });
+        return p;
+    }();
+    return path;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -206,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The first piece as the language of a run.
     reset_engine();
-    murmuro_load("model.bin");
+    if (murmuro_load(model_path().c_str()) != 0) std::abort();
     const float samples[3] = {0.0f, 0.5f, -0.5f};
     char *answer = murmuro_transcribe_pcm(samples, 3, first.c_str(), 0);
     if (known_language(first)) {

@@ -64,6 +64,16 @@ extern "C" {
  *                                        (its reason goes to its log on stderr);
  *                                        the previous model was released first,
  *                                        so no model is loaded afterwards.
+ * The same failure answers, before whisper.cpp reads a byte, a path that is not
+ * a regular file (a FIFO, a directory, a device: refused at once, without
+ * waiting on it or holding up other calls) and a damaged model file: one cut
+ * short, with header fields outside what whisper.cpp handles or inconsistent
+ * with each other or the file's size, or a tensor table that is not exactly the
+ * tensors the header implies, with whisper.cpp's names, types and shapes. Such
+ * files are refused with nothing allocated for them. Accepted: vocabulary size
+ * 51864 to 51866, audio context 1500, equal audio and text widths divisible by
+ * their head counts, text context 16 to 448, 80 or 128 mel bands, weights f32,
+ * f16, bf16, q4_0, q4_1, q5_0, q5_1, q8_0 or q2_k to q6_k.
  * Waits for a running transcription, load or unload to finish.
  */
 MURMURO_API int32_t murmuro_load(const char *model_path);

@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include <whisper.h>
 
 #include "json.h"
+#include "model_file.h"
 #include "params.h"
 #include "samples.h"
 #include "wav.h"
@@ -192,6 +194,18 @@ int32_t murmuro_load(const char *model_path) {
         publish_error(MSG_MODEL_PATH);
         return -1;
     }
+    // The file is opened and its structure checked before the lock: a FIFO or
+    // a slow disk never holds up other calls, and what whisper.cpp would
+    // misread (a cut file, a header it would trust into a crash or a huge
+    // allocation) never reaches it.
+    uint64_t size = 0;
+    std::FILE *file = model_file_open(model_path, &size);
+    bool sound = false;
+    try {
+        sound = file && !model_file_fault(model_file_read, file, size);
+    } catch (const std::bad_alloc &) {
+        // Memory ran out for the check's list of tensors seen: a failed load.
+    }
     Locked guard(g_lock);
     // The old model goes first, so a failed load leaves none rather than two
     // models' worth of memory in use at the peak.
@@ -204,12 +218,16 @@ int32_t murmuro_load(const char *model_path) {
     // runs out) release the model instead of leaking it.
     whisper_context *ctx = nullptr;
     whisper_state *state = nullptr;
-    try {
-        ctx = whisper_init_from_file_with_params_no_state(model_path, params);
-        if (ctx) state = whisper_init_state(ctx);
-    } catch (...) {
-        // state is still null: what was made is released below.
+    if (sound) {
+        whisper_model_loader loader = model_file_loader(file);
+        try {
+            ctx = whisper_init_with_params_no_state(&loader, params);
+            if (ctx) state = whisper_init_state(ctx);
+        } catch (...) {
+            // state is still null: what was made is released below.
+        }
     }
+    if (file) std::fclose(file);
     if (!state) {
         whisper_free(ctx);
         char msg[ERROR_SIZE];

@@ -1,9 +1,11 @@
-// Texts of about 1 KiB and more that reach whisper.cpp's log: model paths,
-// unknown languages and tensor names in a model file, at the lengths where the
-// engine's logger once formatted a long line from a spent argument list and
-// crashed the host. Each call runs in a forked child whose stderr is kept, so a
-// crash fails its case rather than the whole run, and the engine's log line can
-// be read back whole.
+// Texts of about 1 KiB and more that once reached whisper.cpp's log: model
+// paths, unknown languages and tensor names in a model file, at the lengths
+// where the engine's logger formatted a long line from a spent argument list and
+// crashed the host. Paths and tensor names no longer reach the engine (the
+// library opens the file and checks its tensor table itself), but the answers
+// at those lengths stay pinned; an unknown language is still logged whole. Each
+// call runs in a forked child whose stderr is kept, so a crash fails its case
+// rather than the whole run, and the engine's log line can be read back whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,7 +140,7 @@ TEST_F(LongTexts, FailedLoadsOfLongPaths) {
         EXPECT_EQ(o.end, "exit 0") << length << " bytes";
         EXPECT_EQ(o.answer, load_failed(path)) << length << " bytes";
     }
-    // A file that is there but is no model: the engine opens it and gives up.
+    // A file that is there but is no model.
     for (std::size_t length : {961, 994, 1100, 4095}) {
         const std::string path = path_to(MURMURO_JFK_WAV, length);
         const Outcome o = in_child([&] { return load_answer(path); });
@@ -147,7 +149,7 @@ TEST_F(LongTexts, FailedLoadsOfLongPaths) {
     }
 }
 
-TEST_F(LongTexts, LoadThroughALongPathWorksAndIsLoggedWhole) {
+TEST_F(LongTexts, LoadThroughALongPathWorks) {
     const std::vector<float> jfk = host::read_pcm16(MURMURO_JFK_WAV);
     ASSERT_EQ(jfk.size(), 176000u);
     for (std::size_t length : {961, 1024, 2000, 4095}) {
@@ -159,7 +161,6 @@ TEST_F(LongTexts, LoadThroughALongPathWorksAndIsLoggedWhole) {
         });
         EXPECT_EQ(o.end, "exit 0") << length << " bytes";
         EXPECT_EQ(o.answer, "0 no error\n" + transcripts::FIRST_SECOND) << length << " bytes";
-        EXPECT_NE(o.log.find("loading model from '" + path + "'\n"), std::string::npos) << length << " bytes";
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model_image.h"
 #include "platform.h"
 #include "wav_image.h"
 #include "whisper_double.h"
@@ -46,14 +47,16 @@ protected:
         platform::unset_env("MURMURO_THREADS");
         dir_ = platform::make_temp_dir("murmuro-api");
         ASSERT_FALSE(dir_.empty());
+        model_ = dir_ + "/model.bin";
+        ASSERT_TRUE(modeltest::write(model_, modeltest::image(modeltest::smallest())));
     }
     void TearDown() override {
         murmuro_unload();
         for (const std::string &f : files_) std::remove(f.c_str());
         std::error_code ec;
-        std::filesystem::remove(dir_, ec);
+        std::filesystem::remove_all(dir_, ec);
     }
-    void load() { ASSERT_EQ(murmuro_load("model.bin"), 0); }
+    void load() { ASSERT_EQ(murmuro_load(model_.c_str()), 0); }
     std::string pcm(const char *language = "en", int32_t translate = 0) {
         return take(murmuro_transcribe_pcm(samples_, 3, language, translate));
     }
@@ -68,6 +71,7 @@ protected:
 
     float samples_[3] = {0.25f, -1.0f, 0.5f};
     std::string dir_;
+    std::string model_;  // a sound model file, for the engine double to "load"
     std::vector<std::string> files_;
 };
 
@@ -114,15 +118,35 @@ TEST_F(Api, FailedLoadLeavesNoModel) {
         load();
         const int freed_before = engine().free_calls, states_freed_before = engine().state_free_calls;
         engine().*c.flag = true;
-        EXPECT_EQ(murmuro_load("/missing/model.bin"), -1);
+        EXPECT_EQ(murmuro_load(model_.c_str()), -1);
         engine().*c.flag = false;
-        EXPECT_STREQ(murmuro_last_error(), "failed to load whisper model: /missing/model.bin");
+        EXPECT_EQ(std::string(murmuro_last_error()), "failed to load whisper model: " + model_);
         EXPECT_EQ(pcm(), error_doc(NO_MODEL));
         EXPECT_EQ(engine().free_calls - freed_before, 1 + c.freed);
         EXPECT_EQ(engine().state_free_calls - states_freed_before, 1);
     }
     load();
     EXPECT_STREQ(murmuro_last_error(), "no error");
+}
+
+TEST_F(Api, FileTheEngineMustNotReadIsRefusedBeforeIt) {
+    // A cut model, a directory, a FIFO without a writer (opening it would
+    // wait), a missing file: each releases the loaded model, as every failed
+    // load does, and never reaches the engine.
+    modeltest::bytes cut = modeltest::image(modeltest::smallest());
+    cut.resize(cut.size() - 1);
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    files_.push_back(fifo);
+    for (const std::string &path : {write_file("cut.bin", cut), dir_, fifo, dir_ + "/missing.bin"}) {
+        load();
+        const int inits = engine().init_calls, freed = engine().free_calls;
+        EXPECT_EQ(murmuro_load(path.c_str()), -1);
+        EXPECT_EQ(std::string(murmuro_last_error()), "failed to load whisper model: " + path);
+        EXPECT_EQ(engine().init_calls, inits) << path;
+        EXPECT_EQ(engine().free_calls, freed + 1) << path;
+        EXPECT_EQ(pcm(), error_doc(NO_MODEL));
+    }
 }
 
 TEST_F(Api, LoadMessageIsCutAt1023Bytes) {
@@ -263,7 +287,7 @@ TEST_F(Api, CodeMinus7ReleasesTheModelButNotItsFreedState) {
     EXPECT_EQ(engine().free_calls, 1);
     EXPECT_EQ(pcm(), error_doc(NO_MODEL));
     murmuro_unload();
-    EXPECT_EQ(murmuro_load("model.bin"), 0);
+    EXPECT_EQ(murmuro_load(model_.c_str()), 0);
     EXPECT_EQ(engine().full_calls, 1);
     EXPECT_EQ(engine().free_calls, 1);
     EXPECT_EQ(engine().state_free_calls, 0);

@@ -32,7 +32,7 @@ whisper_context_params whisper_context_default_params(void) {
     return p;
 }
 
-whisper_context *whisper_init_from_file_with_params_no_state(const char *, whisper_context_params params) {
+whisper_context *whisper_init_with_params_no_state(whisper_model_loader *, whisper_context_params params) {
     g_engine.init_calls++;
     g_engine.init_params = params;
     if (g_engine.init_throws) throw std::bad_alloc();

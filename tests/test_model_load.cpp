@@ -1,0 +1,339 @@
+// Model files a hostile host might hand over, through the built library and
+// the real engine: damaged copies of a generated model, paths that are not
+// regular files, odd but consistent shapes, and every weight type whisper.cpp
+// quantizes to. Each load that could crash runs in a forked child, so a crash
+// fails that case only.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host.h"
+#include "model_image.h"
+#include "transcripts.h"
+
+using host::take;
+using modeltest::bytes;
+
+namespace {
+
+std::string load_failed(const std::string &path) { return "failed to load whisper model: " + path; }
+
+void set32(bytes &b, std::size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+
+// Runs body in a child with alarm(seconds); the child's exit code is body's
+// result (0: all its checks held). A crash, a hang or a sanitizer report
+// fails the case and names it.
+void in_child(const std::string &what, unsigned seconds, const std::function<int()> &body) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(seconds);
+        std::_Exit(body());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) {
+        ADD_FAILURE() << what << ": killed by signal " << WTERMSIG(status)
+                      << (WTERMSIG(status) == SIGALRM ? " (hung)" : "");
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+    }
+}
+
+class ModelLoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        basic_ = modeltest::read(host::model("basic"));
+        jfk_ = host::read_pcm16(MURMURO_JFK_WAV);
+    }
+    void SetUp() override {
+        ASSERT_GT(basic_.size(), 7000000u);
+        char tmpl[] = "/tmp/murmuro-model-load-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override {
+        for (const std::string &f : files_) std::remove(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string file(const std::string &name, const bytes &b) {
+        const std::string path = dir_ + "/" + name;
+        EXPECT_TRUE(modeltest::write(path, b));
+        files_.push_back(path);
+        return path;
+    }
+    static std::string transcribe() {
+        return take(murmuro_transcribe_pcm(jfk_.data(), static_cast<int32_t>(jfk_.size()), "en", 0));
+    }
+    static bytes basic_;
+    static std::vector<float> jfk_;
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+bytes ModelLoad::basic_;
+std::vector<float> ModelLoad::jfk_;
+
+// The cases that crashed, hung, took gigabytes or loaded as success before the
+// file was checked: each gives -1 and the usual message, leaves no model, and
+// the process can load and transcribe with a sound model afterwards.
+TEST_F(ModelLoad, DamagedModelsAreRefused) {
+    constexpr uint32_t MAX = 0x7fffffff, NEG = 0xffffffff;
+    const std::size_t vocab = 48 + 8 + 80 * 201 * 4;
+    struct damage {
+        std::string what;
+        std::size_t cut;  // 0: whole file
+        std::vector<std::pair<std::size_t, uint32_t>> writes;
+    };
+    std::vector<damage> cases = {
+        {"empty", 1, {}},
+        {"head count 0", 0, {{16, 0}}},
+        {"ftype -1", 0, {{44, NEG}}},
+        {"ftype max", 0, {{44, MAX}}},
+        {"state 0", 0, {{12, 0}, {28, 0}}},
+        {"dimensions max", 0, {{12, MAX}, {28, MAX}}},
+        {"text ctx 1", 0, {{24, 1}}},
+        {"vocabulary count max", 0, {{vocab, MAX}}},
+        {"token length max", 0, {{vocab + 4, MAX}}},
+        {"cut inside the last tensor", basic_.size() - 100, {}},
+        {"cut before the tensor table", vocab + 4, {}},
+    };
+    for (std::size_t at : {13, 20, 32, 48, 52, 55, 64380, 64383, 1000000}) cases.push_back({"cut at " + std::to_string(at), at, {}});
+    // The first tensor's header follows the vocabulary; find it.
+    std::size_t t0 = vocab + 4;
+    for (uint32_t i = 0, n = [&] { uint32_t v; std::memcpy(&v, &basic_[vocab], 4); return v; }(); i < n; i++) {
+        uint32_t len;
+        std::memcpy(&len, &basic_[t0], 4);
+        t0 += 4 + len;
+    }
+    cases.push_back({"tensor with 64 dimensions", 0, {{t0, 64}}});
+    cases.push_back({"tensor type out of range", 0, {{t0 + 8, 1000}}});
+    cases.push_back({"tensor name of 980 bytes", 0, {{t0 + 4, 980}}});
+
+    const std::string good = host::model("basic");
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        const damage &c = cases[i];
+        bytes b = basic_;
+        if (c.cut) b.resize(c.cut == 1 ? 0 : c.cut);
+        for (const auto &w : c.writes) set32(b, w.first, w.second);
+        const std::string path = file("damaged-" + std::to_string(i) + ".bin", b);
+        in_child(c.what, 60, [&] {
+            if (murmuro_load(good.c_str()) != 0) return 1;
+            if (murmuro_load(path.c_str()) != -1) return 2;
+            if (murmuro_last_error() != load_failed(path)) return 3;
+            if (transcribe() != transcripts::error_doc(transcripts::NO_MODEL)) return 4;
+            if (murmuro_load(good.c_str()) != 0 || transcribe() != transcripts::BASIC) return 5;
+            murmuro_unload();
+            return 0;
+        });
+    }
+}
+
+// Not a regular file: refused at once, and never holding up the other calls
+// (a FIFO without a writer used to block inside the engine under the lock).
+TEST_F(ModelLoad, NonRegularFilesAreRefusedAtOnce) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    files_.push_back(fifo);
+    for (const std::string &path : {fifo, dir_, std::string("/dev/zero")}) {
+        in_child(path, 30, [&] {
+            if (murmuro_load(host::model("basic").c_str()) != 0) return 1;
+            // One thread loads the path again and again while this one
+            // transcribes and unloads: every answer is one of the allowed ones.
+            std::atomic<int> bad{0};
+            std::thread loader([&] {
+                for (int i = 0; i < 20; i++) {
+                    if (murmuro_load(path.c_str()) != -1) bad++;
+                }
+            });
+            for (int i = 0; i < 5; i++) {
+                const std::string answer = transcribe();
+                if (answer != transcripts::BASIC && answer != transcripts::error_doc(transcripts::NO_MODEL)) bad++;
+                murmuro_unload();
+            }
+            loader.join();
+            if (murmuro_load(path.c_str()) != -1 || murmuro_last_error() != load_failed(path)) return 2;
+            return bad.load() == 0 ? 0 : 3;
+        });
+    }
+}
+
+// Shapes that are odd but consistent load, and transcription answers without
+// crashing (the weights are zero: what it says does not matter).
+TEST_F(ModelLoad, ConsistentOddShapesLoadAndRun) {
+    auto with = [](void (*change)(modeltest::dims &)) {
+        modeltest::dims d;
+        change(d);
+        return d;
+    };
+    const struct {
+        const char *what;
+        modeltest::dims d;
+    } cases[] = {
+        {"smallest", modeltest::smallest()},
+        {"text ctx 16", with([](modeltest::dims &d) { d.n_text_ctx = 16; })},
+        {"two layers each, f32", with([](modeltest::dims &d) { d.n_audio_layer = d.n_text_layer = 2, d.ftype = 0; })},
+        {"128 mel bands", with([](modeltest::dims &d) { d.n_mels = 128; })},
+        {"english-only vocabulary", with([](modeltest::dims &d) { d.n_vocab = 51864; })},
+        {"100 languages", with([](modeltest::dims &d) { d.n_vocab = 51866; })},
+        {"64 heads", with([](modeltest::dims &d) { d.n_head = 64; })},
+    };
+    for (const auto &c : cases) {
+        const std::string path = file(std::string(c.what) + ".bin", modeltest::image(c.d));
+        in_child(c.what, 120, [&] {
+            if (murmuro_load(path.c_str()) != 0) return 1;
+            // Half a second: zero weights decode no timestamp, so the engine
+            // runs every temperature fallback to the end of the text context.
+            const std::string answer = take(murmuro_transcribe_pcm(jfk_.data(), 8000, "en", 0));
+            if (answer.rfind("{\"language\":\"english\",", 0) != 0) return 2;
+            murmuro_unload();
+            return 0;
+        });
+    }
+}
+
+// The generated f16 model with every f16 tensor widened to f32 (ftype 0):
+// whisper.cpp's quantize only narrows.
+bytes widened(const bytes &f16) {
+    auto get = [&](std::size_t at) {
+        uint32_t v;
+        std::memcpy(&v, &f16[at], 4);
+        return v;
+    };
+    auto half = [](uint16_t h) {
+        const int exp = (h >> 10) & 0x1f, man = h & 0x3ff;
+        const float f = exp == 0 ? std::ldexp(static_cast<float>(man), -24)
+                                 : std::ldexp(static_cast<float>(man | 0x400), exp - 25);
+        return (h & 0x8000) ? -f : f;  // the generator writes no infinities or NaNs
+    };
+    std::size_t at = 48 + 8 + std::size_t(get(48)) * 201 * 4;
+    const uint32_t n_tokens = get(at);
+    at += 4;
+    for (uint32_t i = 0; i < n_tokens; i++) at += 4 + get(at);
+    bytes out(f16.begin(), f16.begin() + static_cast<std::ptrdiff_t>(at));
+    set32(out, 44, 0);
+    while (at < f16.size()) {
+        const uint32_t dims = get(at), name_len = get(at + 4), type = get(at + 8);
+        uint64_t n = 1;
+        for (uint32_t d = 0; d < dims; d++) n *= get(at + 12 + 4 * d);
+        const std::size_t data = at + 12 + 4 * dims + name_len;
+        const std::size_t head = out.size();
+        out.insert(out.end(), f16.begin() + static_cast<std::ptrdiff_t>(at), f16.begin() + static_cast<std::ptrdiff_t>(data));
+        if (type == 1) {
+            set32(out, head + 8, 0);
+            for (uint64_t i = 0; i < n; i++) {
+                const float f = half(static_cast<uint16_t>(f16[data + 2 * i] | f16[data + 2 * i + 1] << 8));
+                const auto *p = reinterpret_cast<const unsigned char *>(&f);
+                out.insert(out.end(), p, p + 4);
+            }
+            at = data + 2 * n;
+        } else {
+            out.insert(out.end(), f16.begin() + static_cast<std::ptrdiff_t>(data), f16.begin() + static_cast<std::ptrdiff_t>(data + 4 * n));
+            at = data + 4 * n;
+        }
+    }
+    return out;
+}
+
+// What whisper.cpp's own command-line program answers for the model, greedy
+// like the library, as the library's document: "[00:00:03.000 --> 00:00:07.600]  text"
+// lines become segments in units of 10 ms.
+std::string whisper_cli_document(const std::string &model) {
+    const std::string cmd = std::string(MURMURO_WHISPER_CLI) + " -m '" + model + "' -f " MURMURO_JFK_WAV
+                            " -l en -t 2 -bs 1 -bo 1 -ng -nfa 2>/dev/null";
+    FILE *cli = popen(cmd.c_str(), "r");
+    if (!cli) return "popen failed";
+    std::string full, segments;
+    char line[4096];
+    while (std::fgets(line, sizeof line, cli)) {
+        int h0, m0, s0, ms0, h1, m1, s1, ms1, end = 0;
+        if (std::sscanf(line, "[%d:%d:%d.%d --> %d:%d:%d.%d]%n", &h0, &m0, &s0, &ms0, &h1, &m1, &s1, &ms1, &end) != 8 || !end ||
+            std::strncmp(line + end, "  ", 2) != 0)
+            continue;
+        std::string text(line + end + 2);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        const long t0 = ((h0 * 60L + m0) * 60 + s0) * 100 + ms0 / 10, t1 = ((h1 * 60L + m1) * 60 + s1) * 100 + ms1 / 10;
+        segments += std::string(segments.empty() ? "" : ",") + "{\"t0_ms\":" + std::to_string(t0) + ",\"t1_ms\":" +
+                    std::to_string(t1) + ",\"text\":\"" + text + "\"}";
+        full += text;
+    }
+    if (pclose(cli) != 0) return "whisper-cli failed";
+    return "{\"language\":\"english\",\"text_full\":\"" + full + "\",\"segments\":[" + segments + "]}";
+}
+
+// Every weight type: f32 (widened here), f16 (generated), and whisper.cpp's
+// own quantizations of the generated model load and answer exactly what
+// whisper.cpp itself answers for the same file.
+TEST_F(ModelLoad, EveryWeightTypeAnswersAsTheEngineDoes) {
+    std::vector<std::pair<std::string, std::string>> models = {
+        {"f32", file("f32.bin", widened(basic_))}, {"f16", host::model("basic")}};
+    for (const char *type : {"q4_0", "q4_1", "q5_0", "q5_1", "q8_0"}) {
+        const std::string path = dir_ + "/" + type + ".bin";
+        files_.push_back(path);
+        const std::string cmd = std::string(MURMURO_WHISPER_QUANTIZE) + " " + host::model("basic") + " " + path + " " +
+                                type + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        models.emplace_back(type, path);
+    }
+    for (const auto &m : models) {
+        const std::string expected = whisper_cli_document(m.second);
+        // The scripted speech survives every type; were it lost, the equality
+        // below would compare two failures.
+        EXPECT_NE(expected.find("ask what you can do for your country."), std::string::npos) << m.first << ": " << expected;
+        in_child(m.first, 120, [&] {
+            if (murmuro_load(m.second.c_str()) != 0) return 1;
+            const std::string answer = take(murmuro_transcribe_file(MURMURO_JFK_WAV, "en", 0));
+            if (answer != expected) {
+                std::fprintf(stderr, "%s\n  library: %s\n  engine:  %s\n", m.first.c_str(), answer.c_str(), expected.c_str());
+                return 2;
+            }
+            murmuro_unload();
+            return 0;
+        });
+    }
+}
+
+long resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Failed loads keep nothing: resident memory stays flat over 200 of them (a
+// failed load that reached the weights used to keep the whole model).
+TEST_F(ModelLoad, FailedLoadsKeepNothing) {
+    bytes last_cut(basic_.begin(), basic_.end() - 1);
+    bytes bad_header = basic_;
+    set32(bad_header, 16, 0);
+    const std::string paths[] = {file("last.bin", last_cut), file("header.bin", bad_header), dir_};
+    const std::string good = host::model("basic");
+    auto round = [&](int n) {
+        for (int i = 0; i < n; i++) ASSERT_EQ(murmuro_load(paths[i % 3].c_str()), -1);
+    };
+    ASSERT_EQ(murmuro_load(good.c_str()), 0);
+    round(20);
+    const long before = resident_kb();
+    round(200);
+    const long after = resident_kb();
+    std::printf("resident memory over 200 failed loads: %ld kB -> %ld kB\n", before, after);
+    ASSERT_GT(before, 0);
+    // One leaked model would be 7,400 kB.
+    EXPECT_LT(after - before, 2048);
+}
+
+}  // namespace
