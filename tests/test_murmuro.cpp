@@ -135,10 +135,14 @@ TEST_F(Api, FileTheEngineMustNotReadIsRefusedBeforeIt) {
     // load does, and never reaches the engine.
     modeltest::bytes cut = modeltest::image(modeltest::smallest());
     cut.resize(cut.size() - 1);
+    std::vector<std::string> paths = {write_file("cut.bin", cut), dir_, dir_ + "/missing.bin"};
+#ifndef _WIN32
     const std::string fifo = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     files_.push_back(fifo);
-    for (const std::string &path : {write_file("cut.bin", cut), dir_, fifo, dir_ + "/missing.bin"}) {
+    paths.push_back(fifo);
+#endif
+    for (const std::string &path : paths) {
         load();
         const int inits = engine().init_calls, freed = engine().free_calls;
         EXPECT_EQ(murmuro_load(path.c_str()), -1);
