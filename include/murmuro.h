@@ -26,7 +26,8 @@
  * Those threads exist only while a transcription runs, so a process may fork()
  * between calls and transcribe in the child. Where the host cannot start them
  * all (a process or address-space limit), the transcription runs on the ones
- * that started; they sleep rather than spin while they wait for each other.
+ * that started. A thread that waits for the others spins for about half a
+ * millisecond, then sleeps.
  *
  * Errors: the message of the last failure in the process, from any thread, is
  * kept in one text readable with murmuro_last_error. A transcription call that
