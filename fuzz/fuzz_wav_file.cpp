@@ -11,9 +11,6 @@
 // one for input under 100 ms, and otherwise well-formed, its "text_full" the
 // stripped join of its segments where no character was repaired. The
 // last-error text names each failure. Runs are single-threaded.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +21,7 @@
 #include <yyjson.h>
 
 #include "murmuro.h"
+#include "scratch_file.h"
 #include "wav.h"
 
 extern "C" char *unloaded_murmuro_transcribe_file(const char *wav_path, const char *language, int32_t translate);
@@ -34,7 +32,7 @@ namespace {
 const char NO_MODEL_DOC[] = "{\"error\":\"no model loaded \xE2\x80\x94 call murmuro_load first\"}";
 const char EMPTY[] = R"({"language":"english","text_full":"","segments":[]})";
 
-std::string g_dir, g_path;
+using scratch_file::g_path;
 
 void require(bool ok, const char *what, const char *answer = nullptr) {
     if (!ok) {
@@ -71,21 +69,10 @@ bool documented(const std::string &m) {
     return m == again;
 }
 
-void remove_dir() {
-    std::remove(g_path.c_str());
-    rmdir(g_dir.c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    setenv("MURMURO_THREADS", "1", 1);
-    // The engine logs every run to stderr; an abort still prints its message.
-    whisper_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-    char tmpl[] = "/tmp/murmuro-fuzz-XXXXXX";
-    g_dir = mkdtemp(tmpl);
-    g_path = g_dir + "/input.wav";
-    std::atexit(remove_dir);
+    scratch_file::init("input.wav");
     if (murmuro_load(MURMURO_MODELS_DIR "/basic.bin") != 0) {
         std::fprintf(stderr, "cannot load %s\n", MURMURO_MODELS_DIR "/basic.bin");
         std::exit(1);
@@ -94,8 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::FILE *f = std::fopen(g_path.c_str(), "wb");
-    require(f && (size == 0 || std::fwrite(data, 1, size, f) == size) && std::fclose(f) == 0, "cannot write the input");
+    require(scratch_file::write(data, size), "cannot write the input");
 
     char *none = unloaded_murmuro_transcribe_file(g_path.c_str(), "en", 0);
     require(none && std::strcmp(none, NO_MODEL_DOC) == 0, "without a model", none);
