@@ -1,17 +1,26 @@
 // The engine's worker threads as a host meets them, through the built library
-// and the real whisper.cpp: a process that forks after transcribing, and hosts
-// where the threads asked for cannot all be started. Each case runs in a forked
-// child bounded by alarm(), so a crash or a hang fails the case, not the run.
+// and the real whisper.cpp: a process that forks after transcribing, hosts
+// where the threads asked for cannot all be started, and how the threads are
+// scheduled. Each case runs in a forked child bounded by alarm(), so a crash or
+// a hang fails the case, not the run.
+#include <dirent.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +184,108 @@ TEST_F(Threads, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
         // The limit did bite: the engine's pool started fewer threads than asked.
         EXPECT_NE(child.log.find("ggml_threadpool_new_impl: started "), std::string::npos)
             << c.name << ": " << describe(child);
+    }
+}
+
+// A thread's scheduling as the kernel reports it: "policy P prio Q slice S",
+// prio being 120 + nice and the slice in ns; empty once the thread has ended.
+std::string scheduling(const std::string &task_dir) {
+    std::map<std::string, long> m;
+    if (FILE *f = std::fopen((task_dir + "/sched").c_str(), "r")) {
+        char line[256], key[64];
+        long value;
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::sscanf(line, "%63s : %ld", key, &value) == 2) m[key] = value;
+        }
+        std::fclose(f);
+    }
+    if (m.empty()) return "";
+    return "policy " + std::to_string(m["policy"]) + " prio " + std::to_string(m["prio"]) + " slice " +
+           std::to_string(m["se.slice"]);
+}
+
+// Engine workers ask for the shortest time slice, so that on a busy host one
+// woken in a barrier runs at once; they keep the caller's nice value, a caller
+// of another policy leaves them as they are, and the caller's own thread is
+// never changed.
+TEST_F(Threads, WorkersAskForAShortSliceAndKeepTheCallersPriority) {
+    constexpr long SHORT_SLICE = 100000;
+    // Kernels before 6.12 accept the request and ignore it: nothing to see there.
+    std::string probe;
+    std::thread([&probe] {
+        struct {
+            uint32_t size, policy;
+            uint64_t flags;
+            int32_t nice;
+            uint32_t priority;
+            uint64_t runtime, deadline, period;
+        } attr{};
+        attr.size = sizeof attr;
+        attr.runtime = SHORT_SLICE;
+        if (syscall(SYS_sched_setattr, 0, &attr, 0) == 0) probe = scheduling("/proc/thread-self");
+    }).join();
+    if (probe.find(" slice " + std::to_string(SHORT_SLICE)) == std::string::npos) {
+        GTEST_SKIP() << "this kernel has no per-thread time slice";
+    }
+
+    struct Case {
+        const char *name;
+        int policy;
+        int nice;
+        bool short_slice;  // what the engine's workers are expected to get
+    };
+    const Case cases[] = {
+        {"default policy, nice 5", SCHED_OTHER, 5, true},
+        {"batch policy", SCHED_BATCH, 0, false},
+    };
+    setenv("MURMURO_THREADS", "8", 1);
+    for (const Case &c : cases) {
+        const ChildResult child = in_child([&c] {
+            const sched_param none{};
+            if (sched_setscheduler(0, c.policy, &none) != 0) std::perror("sched_setscheduler");
+            if (setpriority(PRIO_PROCESS, 0, c.nice) != 0) std::perror("setpriority");
+            const std::string caller = scheduling("/proc/thread-self");
+            // Every other thread seen while the transcription runs, by its
+            // scheduling: the workers live only during the call.
+            const std::string self = "/proc/self/task/" + std::to_string(syscall(SYS_gettid));
+            std::set<std::string> seen;
+            std::atomic<bool> done{false};
+            std::thread watcher([&] {
+                const std::string me = "/proc/self/task/" + std::to_string(syscall(SYS_gettid));
+                while (!done) {
+                    if (DIR *d = opendir("/proc/self/task")) {
+                        while (dirent *e = readdir(d)) {
+                            const std::string task = std::string("/proc/self/task/") + e->d_name;
+                            if (e->d_name[0] == '.' || task == self || task == me) continue;
+                            const std::string s = scheduling(task);
+                            if (!s.empty()) seen.insert(s);
+                        }
+                        closedir(d);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            const std::string doc = pcm(jfk_.size());
+            done = true;
+            watcher.join();
+            std::printf("%s\n", doc == transcripts::BASIC ? "transcript" : doc.c_str());
+            std::printf("caller %s\n", scheduling("/proc/thread-self") == caller ? "unchanged" : "changed");
+            for (const std::string &t : seen) std::printf("%s\n", t.c_str());
+        });
+        ASSERT_TRUE(exited_cleanly(child)) << c.name << ": " << describe(child);
+        const std::string prio = std::to_string(120 + c.nice);
+        const std::string worker = "policy " + std::to_string(c.policy) + " prio " + prio + " slice " +
+                                   std::to_string(SHORT_SLICE) + "\n";
+        EXPECT_EQ(child.out.rfind("transcript\ncaller unchanged\n", 0), 0u) << c.name << ": " << child.out;
+        EXPECT_EQ(child.out.find(worker) != std::string::npos, c.short_slice) << c.name << ": " << child.out;
+        // whatever else ran kept the caller's policy and nice value
+        std::size_t at = 0;
+        while ((at = child.out.find("policy ", at)) != std::string::npos) {
+            EXPECT_EQ(child.out.substr(at, child.out.find(" slice", at) - at),
+                      "policy " + std::to_string(c.policy) + " prio " + prio)
+                << c.name << ": " << child.out;
+            at++;
+        }
     }
 }
 
