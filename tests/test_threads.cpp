@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,19 +274,24 @@ TEST_F(Threads, WorkersAskForAShortSliceAndKeepTheCallersPriority) {
             for (const std::string &t : seen) std::printf("%s\n", t.c_str());
         });
         ASSERT_TRUE(exited_cleanly(child)) << c.name << ": " << describe(child);
-        const std::string prio = std::to_string(120 + c.nice);
-        const std::string worker = "policy " + std::to_string(c.policy) + " prio " + prio + " slice " +
-                                   std::to_string(SHORT_SLICE) + "\n";
         EXPECT_EQ(child.out.rfind("transcript\ncaller unchanged\n", 0), 0u) << c.name << ": " << child.out;
-        EXPECT_EQ(child.out.find(worker) != std::string::npos, c.short_slice) << c.name << ": " << child.out;
-        // whatever else ran kept the caller's policy and nice value
-        std::size_t at = 0;
-        while ((at = child.out.find("policy ", at)) != std::string::npos) {
-            EXPECT_EQ(child.out.substr(at, child.out.find(" slice", at) - at),
-                      "policy " + std::to_string(c.policy) + " prio " + prio)
-                << c.name << ": " << child.out;
-            at++;
+        // The engine's workers ran with the caller's policy and nice value, with the
+        // short slice exactly where the caller had the default policy. (Threads of
+        // the runtime's own, such as a sanitizer's, may be seen too.)
+        const std::string callers = "policy " + std::to_string(c.policy) + " prio " + std::to_string(120 + c.nice);
+        const std::string short_slice = " slice " + std::to_string(SHORT_SLICE);
+        bool with_short_slice = false, with_callers = false;
+        std::istringstream lines(child.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(callers + " slice ", 0) == 0) with_callers = true;
+            if (line.size() > short_slice.size() &&
+                line.compare(line.size() - short_slice.size(), short_slice.size(), short_slice) == 0) {
+                with_short_slice = true;
+                EXPECT_EQ(line, callers + short_slice) << c.name;
+            }
         }
+        EXPECT_TRUE(with_callers) << c.name << ": " << child.out;
+        EXPECT_EQ(with_short_slice, c.short_slice) << c.name << ": " << child.out;
     }
 }
 
