@@ -27,7 +27,10 @@
  * between calls and transcribe in the child. Where the host cannot start them
  * all (a process or address-space limit), the transcription runs on the ones
  * that started. A thread that waits for the others spins for about half a
- * millisecond, then sleeps.
+ * millisecond, then sleeps. On Linux 6.12 and later the workers, and the
+ * calling thread while it computes with them, ask for the kernel's shortest
+ * time slice (policy and nice value kept; only threads of the default policy);
+ * the calling thread gets its own scheduling back before the call returns.
  *
  * Errors: the message of the last failure in the process, from any thread, is
  * kept in one text readable with murmuro_last_error. A transcription call that
