@@ -44,7 +44,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string input(reinterpret_cast<const char *>(data), size);
-    const char *fault = murmuro::model_file_fault(read_bytes, const_cast<std::string *>(&input), input.size());
+    char text[murmuro::MODEL_FAULT_SIZE];
+    murmuro::model_layout layout;
+    const char *fault =
+        murmuro::model_file_check(read_bytes, const_cast<std::string *>(&input), input.size(), layout, text) ? nullptr : text;
 
     require(scratch_file::write(data, size), "cannot write the input", nullptr);
     const int32_t rc = murmuro_load(g_path.c_str());

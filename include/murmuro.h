@@ -64,20 +64,34 @@ extern "C" {
  * Returns -1 on failure:
  *   "model_path is NULL or empty"        the loaded model, if any, stays loaded;
  *                                        returns without waiting for the lock.
- *   "failed to load whisper model: <path>"  whisper.cpp could not load the file
- *                                        (its reason goes to its log on stderr);
- *                                        the previous model was released first,
- *                                        so no model is loaded afterwards.
- * The same failure answers, before whisper.cpp reads a byte, a path that is not
- * a regular file (a FIFO, a directory, a device: refused at once, without
- * waiting on it or holding up other calls) and a damaged model file: one cut
- * short, with header fields outside what whisper.cpp handles or inconsistent
- * with each other or the file's size, or a tensor table that is not exactly the
- * tensors the header implies, with whisper.cpp's names, types and shapes. Such
- * files are refused with nothing allocated for them. Accepted: vocabulary size
- * 51864 to 51866, audio context 1500, equal audio and text widths divisible by
- * their head counts, text context 16 to 448, 80 or 128 mel bands, weights f32,
- * f16, bf16, q4_0, q4_1, q5_0, q5_1, q8_0 or q2_k to q6_k.
+ *   "failed to load whisper model: <path>"  the file could not be loaded; the
+ *                                        previous model was released first, so
+ *                                        no model is loaded afterwards.
+ * Before whisper.cpp reads the file, the library refuses a path that is not a
+ * regular file (a FIFO, a directory, a device: at once, without waiting on it
+ * or holding up other calls) and a damaged model file: one cut short or with
+ * bytes after its last tensor, with header fields outside what whisper.cpp
+ * handles or inconsistent with each other or the file's size, or a tensor table
+ * that is not exactly the tensors the header implies, each once, with
+ * whisper.cpp's names, types and shapes. whisper.cpp allocates nothing for such
+ * files. Accepted: vocabulary size 51864 to 51866, audio context 1500, equal
+ * audio and text widths divisible by their head counts, text context 16 to 448,
+ * 80 or 128 mel bands, weights f32, f16, bf16, q4_0, q4_1, q5_0, q5_1, q8_0 or
+ * q2_K to q6_K, the width a multiple of the weight type's block (32 for q4_0 to
+ * q8_0, 256 for the K types: a 384-wide model has no K-type form, as
+ * whisper.cpp's own loader finds too).
+ * Each refusal writes one line to stderr, where whisper.cpp logs its own load
+ * failures, with the path whole and what is wrong with the file, e.g.
+ *   murmuro_load: /models/base.bin: cannot open: No such file or directory
+ *   murmuro_load: /models/base.bin: file ends early at byte 1000000 of
+ *     147964211, in the data of tensor 'decoder.token_embedding.weight'
+ *   murmuro_load: /models/base.bin: tensor 'encoder.conv1.weight' has shape
+ *     [3, 80, 384], expected [3, 128, 384]
+ * A file replaced or rewritten while it loads is safe: whisper.cpp reads the
+ * file's structure (header, mel filters, vocabulary, tensor headers) from the
+ * copy the check approved, and only tensor data from the file again. The load
+ * then gives the checked model with whatever weights the file held, or -1 (the
+ * file shrank under it; logged as above).
  * Waits for a running transcription, load or unload to finish.
  */
 MURMURO_API int32_t murmuro_load(const char *model_path);

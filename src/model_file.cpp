@@ -6,33 +6,40 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstring>
-#include <vector>
 
 namespace murmuro {
 namespace {
 
-const char MSG_ENDS_EARLY[] = "file ends early";
-const char MSG_MAGIC[] = "not a ggml model file";
-const char MSG_VOCAB_SIZE[] = "vocabulary size is not 51864, 51865 or 51866";
-const char MSG_AUDIO_CTX[] = "audio context is not 1500";
-const char MSG_WIDTH[] = "audio and text widths differ or are below 1";
-const char MSG_HEADS[] = "a head count is below 1 or does not divide the width";
-const char MSG_LAYERS[] = "a layer count is below 1";
-const char MSG_TEXT_CTX[] = "text context is outside 16..448";
-const char MSG_MELS[] = "mel band count is neither 80 nor 128";
-const char MSG_FTYPE[] = "unknown weight type";
-const char MSG_BLOCK[] = "width is not a multiple of the weight type's block";
-const char MSG_TOO_LARGE[] = "the header's tensors need more bytes than the file has";
-const char MSG_FILTERS[] = "mel filters do not match the header";
-const char MSG_VOCAB_COUNT[] = "vocabulary count is negative or above the vocabulary size";
+const char FMT_ENDS_EARLY[] = "file ends early at byte %" PRIu64 " of %" PRIu64 ", in %s";
+const char FMT_UNREADABLE[] = "cannot read byte %" PRIu64 " of %" PRIu64 ", in %s: the file shrank or could not be read";
+const char FMT_CANNOT_OPEN[] = "cannot open: %s";
+const char MSG_NOT_REGULAR[] = "not a regular file";
+const char FMT_MAGIC[] = "not a whisper.cpp ggml model file (magic 0x%08" PRIx32 ", expected 0x67676d6c)";
+const char FMT_VOCAB_SIZE[] = "vocabulary size %d is not 51864, 51865 or 51866";
+const char FMT_AUDIO_CTX[] = "audio context %d is not 1500";
+const char FMT_WIDTH[] = "audio width %d and text width %d differ or are below 1";
+const char FMT_HEADS[] = "head counts %d (audio) and %d (text) are below 1 or do not divide the width %d";
+const char FMT_LAYERS[] = "layer counts %d (audio) and %d (text) are below 1";
+const char FMT_TEXT_CTX[] = "text context %d is outside 16..448";
+const char FMT_MELS[] = "mel band count %d is neither 80 nor 128";
+const char FMT_FTYPE[] = "unknown weight type %d";
+const char FMT_BLOCK[] = "width %d is not a multiple of %d, the block of %s weights";
+const char FMT_TOO_LARGE[] = "the header's tensors need more than the file's %" PRIu64 " bytes (a cut file, or a damaged header)";
+const char FMT_FILTERS[] = "mel filters are %d x %d, expected %d x 201";
+const char FMT_VOCAB_COUNT[] = "vocabulary count %d is negative or above the vocabulary size %d";
 const char MSG_NO_SPACE[] = "vocabulary has no \" \" token";
-const char MSG_TENSOR_DIMS[] = "a tensor has no dimensions or more than 4";
-const char MSG_TENSOR_NAME[] = "unknown tensor name";
-const char MSG_TENSOR_TWICE[] = "a tensor appears twice";
-const char MSG_TENSOR_TYPE[] = "a tensor's type differs from the header's";
-const char MSG_TENSOR_SHAPE[] = "a tensor's shape differs from the header's";
-const char MSG_TENSORS_MISSING[] = "tensors are missing";
+const char FMT_TENSOR_DIMS[] = "the tensor header at byte %" PRIu64 " gives %d dimensions, not 1 to 4";
+const char FMT_NAME_LENGTH[] = "the tensor header at byte %" PRIu64 " gives a name of %d bytes, not 1 to 64";
+const char FMT_TENSOR_NAME[] = "unknown tensor name '%s' at byte %" PRIu64;
+const char FMT_TENSOR_TWICE[] = "tensor '%s' appears twice";
+const char FMT_TENSOR_TYPE[] = "tensor '%s' has type %s, expected %s";
+const char FMT_TENSOR_SHAPE[] = "tensor '%s' has shape %s, expected %s";
+const char FMT_TENSOR_MISSING[] = "tensor '%s' is missing (%" PRIu64 " of %" PRIu64 " present)";
+const char FMT_TRAILING[] = "extra bytes after the last tensor: %" PRIu64;
 
 constexpr uint32_t GGML_MAGIC = 0x67676d6c;
 constexpr int32_t N_FFT_BINS = 201;
@@ -44,15 +51,19 @@ constexpr int32_t TEXT_CTX_MIN = 16;
 constexpr int32_t TEXT_CTX_MAX = 448;
 // Longer than any name the engine knows: read and compared, never allocated.
 constexpr int32_t NAME_MAX_BYTES = 64;
+// A name with every byte escaped as \xNN, and its quotes' terminator.
+constexpr std::size_t QUOTED_NAME_SIZE = 4 * NAME_MAX_BYTES + 1;
 
-// The ggml types a model's tensors may have: id, elements per block, bytes per block.
+// The ggml types a model's tensors may have: id, elements per block, bytes per
+// block, and ggml's name for it.
 struct tensor_type {
     int32_t id;
     int32_t block;
     int32_t bytes;
+    const char *name;
 };
-constexpr tensor_type F32{0, 1, 4};
-constexpr tensor_type F16{1, 1, 2};
+constexpr tensor_type F32{0, 1, 4, "f32"};
+constexpr tensor_type F16{1, 1, 2, "f16"};
 
 // ggml's file types (the header's ftype, modulo its quantization-version
 // factor of 1000) and the type of the big matrices each means.
@@ -61,10 +72,19 @@ struct file_type {
     tensor_type weights;
 };
 constexpr file_type FILE_TYPES[] = {
-    {0, F32},           {1, F16},           {2, {2, 32, 18}},    {3, {3, 32, 20}},
-    {7, {8, 32, 34}},   {8, {6, 32, 22}},   {9, {7, 32, 24}},    {10, {10, 256, 84}},
-    {11, {11, 256, 110}}, {12, {12, 256, 144}}, {13, {13, 256, 176}}, {14, {14, 256, 210}},
-    {24, {30, 1, 2}},
+    {0, F32},
+    {1, F16},
+    {2, {2, 32, 18, "q4_0"}},
+    {3, {3, 32, 20, "q4_1"}},
+    {7, {8, 32, 34, "q8_0"}},
+    {8, {6, 32, 22, "q5_0"}},
+    {9, {7, 32, 24, "q5_1"}},
+    {10, {10, 256, 84, "q2_K"}},
+    {11, {11, 256, 110, "q3_K"}},
+    {12, {12, 256, 144, "q4_K"}},
+    {13, {13, 256, 176, "q5_K"}},
+    {14, {14, 256, 210, "q6_K"}},
+    {24, {30, 1, 2, "bf16"}},
 };
 
 struct hparams {
@@ -80,52 +100,100 @@ struct tensor_spec {
     uint64_t index;
 };
 
-// Sequential reads through a small buffer: the headers between tensors are a
-// few bytes each, the tensor data between them is skipped unread.
+using fault_text = char[MODEL_FAULT_SIZE];
+
+__attribute__((format(printf, 2, 3))) bool fail(fault_text &fault, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(fault, sizeof fault, format, args);
+    va_end(args);
+    return false;
+}
+
+// Sequential reads through a small buffer. What is read is structure the
+// engine parses, and is kept; the tensor data between the headers is only
+// placed, never read.
 class Cursor {
 public:
-    Cursor(model_read_fn read, void *source, uint64_t size) : read_(read), source_(source), size_(size) {}
+    Cursor(model_read_fn read, void *source, uint64_t size, model_layout &layout)
+        : read_(read), source_(source), size_(size), layout_(layout) {}
 
     uint64_t pos() const { return pos_; }
     uint64_t left() const { return size_ - pos_; }
 
     bool take(void *out, std::size_t n) {
-        if (n > left()) return false;
-        auto *dst = static_cast<unsigned char *>(out);
+        if (!keep(n)) return false;
+        std::memcpy(out, layout_.kept.data() + layout_.kept.size() - n, n);
+        return true;
+    }
+    bool i32(int32_t &v) { return take(&v, sizeof v); }
+
+    // Structure that the check needs not look into (mel filters, token texts).
+    bool keep(uint64_t n) {
+        if (!fits(n)) return false;
+        if (n == 0) return true;
+        std::vector<unsigned char> &kept = layout_.kept;
+        const std::size_t old = kept.size();
+        kept.resize(old + static_cast<std::size_t>(n));
+        if (!fetch(kept.data() + old, static_cast<std::size_t>(n))) return false;
+        if (layout_.spans.empty() || layout_.spans.back().data) {
+            layout_.spans.push_back({pos_, n, false});
+        } else {
+            layout_.spans.back().size += n;
+        }
+        pos_ += n;
+        return true;
+    }
+
+    bool data(uint64_t n) {
+        if (!fits(n)) return false;
+        layout_.spans.push_back({pos_, n, true});
+        pos_ += n;
+        return true;
+    }
+
+    // The fault after a failed read of the part named by where.
+    bool ended(fault_text &fault, const char *where) const {
+        if (unreadable_) return fail(fault, FMT_UNREADABLE, pos_, size_, where);
+        return fail(fault, FMT_ENDS_EARLY, size_, needed_, where);
+    }
+
+private:
+    bool fits(uint64_t n) {
+        if (n <= left()) return true;
+        needed_ = pos_ + n;
+        return false;
+    }
+
+    bool fetch(unsigned char *dst, std::size_t n) {
+        uint64_t at = pos_;
         while (n > 0) {
-            if (pos_ < buf_at_ || pos_ >= buf_at_ + buf_len_) {
-                buf_at_ = pos_;
-                buf_len_ = static_cast<std::size_t>(left() < sizeof buf_ ? left() : sizeof buf_);
+            if (at < buf_at_ || at >= buf_at_ + buf_len_) {
+                buf_at_ = at;
+                buf_len_ = static_cast<std::size_t>(size_ - at < sizeof buf_ ? size_ - at : sizeof buf_);
                 if (!read_(source_, buf_at_, buf_, buf_len_)) {
                     buf_len_ = 0;
+                    unreadable_ = true;
                     return false;
                 }
             }
-            const std::size_t off = static_cast<std::size_t>(pos_ - buf_at_);
+            const std::size_t off = static_cast<std::size_t>(at - buf_at_);
             const std::size_t k = n < buf_len_ - off ? n : buf_len_ - off;
             std::memcpy(dst, buf_ + off, k);
             dst += k;
-            pos_ += k;
+            at += k;
             n -= k;
         }
         return true;
     }
 
-    bool skip(uint64_t n) {
-        if (n > left()) return false;
-        pos_ += n;
-        return true;
-    }
-
-    // The file's integers are little-endian, as the engine reads them on the
-    // machines it runs on.
-    bool i32(int32_t &v) { return take(&v, sizeof v); }
-
-private:
     model_read_fn read_;
     void *source_;
     uint64_t size_;
+    model_layout &layout_;
     uint64_t pos_ = 0;
+    uint64_t needed_ = 0;
+    bool unreadable_ = false;
     unsigned char buf_[4096];
     uint64_t buf_at_ = 0;
     std::size_t buf_len_ = 0;
@@ -134,6 +202,14 @@ private:
 // Tensors before the layers, in each encoder layer, after the encoder, in
 // each decoder layer.
 constexpr uint64_t ENCODER_TENSORS = 7, ENCODER_LAYER_TENSORS = 15, DECODER_TENSORS = 4, DECODER_LAYER_TENSORS = 24;
+
+// The tensors outside the layers: the encoder's, then the decoder's.
+const char *const GLOBAL_NAMES[ENCODER_TENSORS + DECODER_TENSORS] = {
+    "encoder.positional_embedding", "encoder.conv1.weight",           "encoder.conv1.bias",
+    "encoder.conv2.weight",         "encoder.conv2.bias",             "encoder.ln_post.weight",
+    "encoder.ln_post.bias",         "decoder.positional_embedding",   "decoder.token_embedding.weight",
+    "decoder.ln.weight",            "decoder.ln.bias",
+};
 
 // The per-layer tensor names after "<encoder|decoder>.blocks.<i>.", in order;
 // the encoder has the first 15, the decoder all 24. Every weight matrix has
@@ -172,30 +248,25 @@ bool layer_index(const char *&p, int32_t n_layer, int64_t &layer) {
     return *p++ == '.';
 }
 
+// Where the decoder's tensors start among all of them.
+uint64_t decoder_index(const hparams &h) {
+    return ENCODER_TENSORS + ENCODER_LAYER_TENSORS * static_cast<uint64_t>(h.n_audio_layer);
+}
+
 bool lookup(const char *name, const hparams &h, tensor_type w, tensor_spec &out) {
     const int64_t s = h.n_audio_state;
     const tensor_type conv = w.id == F32.id ? F32 : F16;
-    struct fixed {
-        const char *name;
-        tensor_spec spec;
+    const uint64_t dec = decoder_index(h);
+    // In the order of GLOBAL_NAMES.
+    const tensor_spec globals[] = {
+        {F32, {s, h.n_audio_ctx, 1, 1}, 0}, {conv, {3, h.n_mels, s, 1}, 1}, {F32, {1, s, 1, 1}, 2},
+        {conv, {3, s, s, 1}, 3},           {F32, {1, s, 1, 1}, 4},         {F32, {s, 1, 1, 1}, 5},
+        {F32, {s, 1, 1, 1}, 6},            {F32, {s, h.n_text_ctx, 1, 1}, dec},
+        {w, {s, h.n_vocab, 1, 1}, dec + 1}, {F32, {s, 1, 1, 1}, dec + 2}, {F32, {s, 1, 1, 1}, dec + 3},
     };
-    const uint64_t dec = ENCODER_TENSORS + ENCODER_LAYER_TENSORS * static_cast<uint64_t>(h.n_audio_layer);
-    const fixed globals[] = {
-        {"encoder.positional_embedding", {F32, {s, h.n_audio_ctx, 1, 1}, 0}},
-        {"encoder.conv1.weight", {conv, {3, h.n_mels, s, 1}, 1}},
-        {"encoder.conv1.bias", {F32, {1, s, 1, 1}, 2}},
-        {"encoder.conv2.weight", {conv, {3, s, s, 1}, 3}},
-        {"encoder.conv2.bias", {F32, {1, s, 1, 1}, 4}},
-        {"encoder.ln_post.weight", {F32, {s, 1, 1, 1}, 5}},
-        {"encoder.ln_post.bias", {F32, {s, 1, 1, 1}, 6}},
-        {"decoder.positional_embedding", {F32, {s, h.n_text_ctx, 1, 1}, dec}},
-        {"decoder.token_embedding.weight", {w, {s, h.n_vocab, 1, 1}, dec + 1}},
-        {"decoder.ln.weight", {F32, {s, 1, 1, 1}, dec + 2}},
-        {"decoder.ln.bias", {F32, {s, 1, 1, 1}, dec + 3}},
-    };
-    for (const fixed &f : globals) {
-        if (std::strcmp(name, f.name) == 0) {
-            out = f.spec;
+    for (std::size_t i = 0; i < ENCODER_TENSORS + DECODER_TENSORS; i++) {
+        if (std::strcmp(name, GLOBAL_NAMES[i]) == 0) {
+            out = globals[i];
             return true;
         }
     }
@@ -213,6 +284,60 @@ bool lookup(const char *name, const hparams &h, tensor_type w, tensor_spec &out)
         }
     }
     return false;
+}
+
+// The name of the tensor at index: lookup's inverse.
+void tensor_name(uint64_t index, const hparams &h, char (&out)[NAME_MAX_BYTES + 1]) {
+    const uint64_t dec = decoder_index(h);
+    if (index < ENCODER_TENSORS) {
+        std::snprintf(out, sizeof out, "%s", GLOBAL_NAMES[index]);
+    } else if (index < dec) {
+        const uint64_t i = index - ENCODER_TENSORS;
+        std::snprintf(out, sizeof out, "encoder.blocks.%" PRIu64 ".%s", i / ENCODER_LAYER_TENSORS,
+                      LAYER_NAMES[i % ENCODER_LAYER_TENSORS]);
+    } else if (index < dec + DECODER_TENSORS) {
+        std::snprintf(out, sizeof out, "%s", GLOBAL_NAMES[ENCODER_TENSORS + index - dec]);
+    } else {
+        const uint64_t i = index - dec - DECODER_TENSORS;
+        std::snprintf(out, sizeof out, "decoder.blocks.%" PRIu64 ".%s", i / DECODER_LAYER_TENSORS,
+                      LAYER_NAMES[i % DECODER_LAYER_TENSORS]);
+    }
+}
+
+// A name from the file as it can be printed on one line: bytes outside
+// printable ASCII, and the quote and the backslash, as \xNN.
+void quote(const char *name, std::size_t n, char (&out)[QUOTED_NAME_SIZE]) {
+    char *o = out;
+    for (std::size_t i = 0; i < n; i++) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\'' && c != '\\') {
+            *o++ = static_cast<char>(c);
+        } else {
+            std::snprintf(o, 5, "\\x%02x", c);
+            o += 4;
+        }
+    }
+    *o = '\0';
+}
+
+// "[64, 1500]": the dimensions up to the last that is not 1.
+void shape_text(const int64_t (&ne)[4], char (&out)[64]) {
+    int n = 4;
+    while (n > 1 && ne[n - 1] == 1) n--;
+    int at = std::snprintf(out, sizeof out, "[%" PRId64, ne[0]);
+    for (int i = 1; i < n; i++) at += std::snprintf(out + at, sizeof out - static_cast<std::size_t>(at), ", %" PRId64, ne[i]);
+    std::snprintf(out + at, sizeof out - static_cast<std::size_t>(at), "]");
+}
+
+// ggml's name of a tensor type id, or the id itself.
+void type_text(int32_t id, char (&out)[16]) {
+    for (const file_type &t : FILE_TYPES) {
+        if (t.weights.id == id) {
+            std::snprintf(out, sizeof out, "%s", t.weights.name);
+            return;
+        }
+    }
+    std::snprintf(out, sizeof out, "%d", id);
 }
 
 // The data bytes of a tensor of that type and element count (whole blocks:
@@ -247,118 +372,159 @@ bool data_fits(const hparams &h, tensor_type w, uint64_t limit) {
            add(w, s, s, 8 * lt) && add(F32, s, 17, lt);
 }
 
-const char *header_fault(const hparams &h, const file_type *&type) {
-    if (h.n_vocab < 51864 || h.n_vocab > 51866) return MSG_VOCAB_SIZE;
-    if (h.n_audio_ctx != AUDIO_CTX) return MSG_AUDIO_CTX;
-    if (h.n_audio_state < 1 || h.n_audio_state != h.n_text_state) return MSG_WIDTH;
+bool header_sound(const hparams &h, const file_type *&type, fault_text &fault) {
+    if (h.n_vocab < 51864 || h.n_vocab > 51866) return fail(fault, FMT_VOCAB_SIZE, h.n_vocab);
+    if (h.n_audio_ctx != AUDIO_CTX) return fail(fault, FMT_AUDIO_CTX, h.n_audio_ctx);
+    if (h.n_audio_state < 1 || h.n_audio_state != h.n_text_state)
+        return fail(fault, FMT_WIDTH, h.n_audio_state, h.n_text_state);
     if (h.n_audio_head < 1 || h.n_text_head < 1 || h.n_audio_state % h.n_audio_head != 0 ||
         h.n_text_state % h.n_text_head != 0)
-        return MSG_HEADS;
-    if (h.n_audio_layer < 1 || h.n_text_layer < 1) return MSG_LAYERS;
-    if (h.n_text_ctx < TEXT_CTX_MIN || h.n_text_ctx > TEXT_CTX_MAX) return MSG_TEXT_CTX;
-    if (h.n_mels != 80 && h.n_mels != 128) return MSG_MELS;
+        return fail(fault, FMT_HEADS, h.n_audio_head, h.n_text_head, h.n_audio_state);
+    if (h.n_audio_layer < 1 || h.n_text_layer < 1) return fail(fault, FMT_LAYERS, h.n_audio_layer, h.n_text_layer);
+    if (h.n_text_ctx < TEXT_CTX_MIN || h.n_text_ctx > TEXT_CTX_MAX) return fail(fault, FMT_TEXT_CTX, h.n_text_ctx);
+    if (h.n_mels != 80 && h.n_mels != 128) return fail(fault, FMT_MELS, h.n_mels);
     type = nullptr;
     if (h.ftype >= 0) {
         for (const file_type &t : FILE_TYPES) {
             if (t.ftype == h.ftype % 1000) type = &t;
         }
     }
-    if (!type) return MSG_FTYPE;
-    if (h.n_audio_state % type->weights.block != 0) return MSG_BLOCK;
-    return nullptr;
+    if (!type) return fail(fault, FMT_FTYPE, h.ftype);
+    if (h.n_audio_state % type->weights.block != 0)
+        return fail(fault, FMT_BLOCK, h.n_audio_state, type->weights.block, type->weights.name);
+    return true;
 }
 
 }  // namespace
 
-const char *model_file_fault(model_read_fn read, void *source, uint64_t size) {
-    Cursor in(read, source, size);
+bool model_file_check(model_read_fn read, void *source, uint64_t size, model_layout &layout, fault_text &fault) {
+    layout = model_layout();
+    Cursor in(read, source, size, layout);
     uint32_t magic = 0;
-    if (!in.take(&magic, sizeof magic)) return MSG_ENDS_EARLY;
-    if (magic != GGML_MAGIC) return MSG_MAGIC;
     hparams h;
     static_assert(sizeof h == 11 * sizeof(int32_t), "the header is eleven int32 fields");
-    if (!in.take(&h, sizeof h)) return MSG_ENDS_EARLY;
+    if (!in.take(&magic, sizeof magic)) return in.ended(fault, "the header");
+    if (magic != GGML_MAGIC) return fail(fault, FMT_MAGIC, magic);
+    if (!in.take(&h, sizeof h)) return in.ended(fault, "the header");
     const file_type *type = nullptr;
-    if (const char *fault = header_fault(h, type)) return fault;
+    if (!header_sound(h, type, fault)) return false;
     const tensor_type w = type->weights;
-    if (!data_fits(h, w, size)) return MSG_TOO_LARGE;
+    if (!data_fits(h, w, size)) return fail(fault, FMT_TOO_LARGE, size);
 
     int32_t n_mel = 0, n_fft = 0;
-    if (!in.i32(n_mel) || !in.i32(n_fft)) return MSG_ENDS_EARLY;
-    if (n_mel != h.n_mels || n_fft != N_FFT_BINS) return MSG_FILTERS;
-    if (!in.skip(static_cast<uint64_t>(n_mel) * N_FFT_BINS * sizeof(float))) return MSG_ENDS_EARLY;
+    if (!in.i32(n_mel) || !in.i32(n_fft)) return in.ended(fault, "the mel filters");
+    if (n_mel != h.n_mels || n_fft != N_FFT_BINS) return fail(fault, FMT_FILTERS, n_mel, n_fft, h.n_mels);
+    if (!in.keep(static_cast<uint64_t>(n_mel) * N_FFT_BINS * sizeof(float))) return in.ended(fault, "the mel filters");
 
     int32_t n_tokens = 0;
-    if (!in.i32(n_tokens)) return MSG_ENDS_EARLY;
-    if (n_tokens < 0 || n_tokens > h.n_vocab) return MSG_VOCAB_COUNT;
+    if (!in.i32(n_tokens)) return in.ended(fault, "the vocabulary");
+    if (n_tokens < 0 || n_tokens > h.n_vocab) return fail(fault, FMT_VOCAB_COUNT, n_tokens, h.n_vocab);
     bool has_space = false;
     for (int32_t i = 0; i < n_tokens; i++) {
         uint32_t len = 0;
-        if (!in.take(&len, sizeof len)) return MSG_ENDS_EARLY;
+        if (!in.take(&len, sizeof len)) return in.ended(fault, "the vocabulary");
         if (len == 1) {
             char c = 0;
-            if (!in.take(&c, 1)) return MSG_ENDS_EARLY;
+            if (!in.take(&c, 1)) return in.ended(fault, "the vocabulary");
             has_space = has_space || c == ' ';
-        } else if (!in.skip(len)) {
-            return MSG_ENDS_EARLY;
+        } else if (!in.keep(len)) {
+            return in.ended(fault, "the vocabulary");
         }
     }
     // The engine looks this token up at every decoding step and throws without it.
-    if (!has_space) return MSG_NO_SPACE;
+    if (!has_space) return fail(fault, MSG_NO_SPACE);
 
     // data_fits bounds the layer counts by the file's size, so this is small.
-    const uint64_t n_tensors = ENCODER_TENSORS + ENCODER_LAYER_TENSORS * static_cast<uint64_t>(h.n_audio_layer) +
-                               DECODER_TENSORS + DECODER_LAYER_TENSORS * static_cast<uint64_t>(h.n_text_layer);
+    const uint64_t n_tensors = decoder_index(h) + DECODER_TENSORS + DECODER_LAYER_TENSORS * static_cast<uint64_t>(h.n_text_layer);
     std::vector<bool> seen(n_tensors);
-    uint64_t n_seen = 0;
-    while (in.left() > 0) {
+    // A span for each tensor's header and one for its data.
+    layout.spans.reserve(2 * n_tensors);
+    for (uint64_t n_seen = 0; n_seen < n_tensors; n_seen++) {
+        const uint64_t at = in.pos();
+        char where[QUOTED_NAME_SIZE + 32];
+        std::snprintf(where, sizeof where, "the tensor header at byte %" PRIu64, at);
+        if (in.left() == 0) {
+            uint64_t first = 0;
+            while (seen[first]) first++;
+            char name[NAME_MAX_BYTES + 1];
+            tensor_name(first, h, name);
+            return fail(fault, FMT_TENSOR_MISSING, name, n_seen, n_tensors);
+        }
         int32_t n_dims = 0, name_len = 0, ttype = 0;
-        if (!in.i32(n_dims) || !in.i32(name_len) || !in.i32(ttype)) return MSG_ENDS_EARLY;
+        if (!in.i32(n_dims) || !in.i32(name_len) || !in.i32(ttype)) return in.ended(fault, where);
         // The engine reads the dimensions into an array of four.
-        if (n_dims < 1 || n_dims > 4) return MSG_TENSOR_DIMS;
+        if (n_dims < 1 || n_dims > 4) return fail(fault, FMT_TENSOR_DIMS, at, n_dims);
         int32_t ne[4] = {1, 1, 1, 1};
         for (int32_t i = 0; i < n_dims; i++) {
-            if (!in.i32(ne[i])) return MSG_ENDS_EARLY;
+            if (!in.i32(ne[i])) return in.ended(fault, where);
         }
-        if (name_len < 1 || name_len > NAME_MAX_BYTES) return MSG_TENSOR_NAME;
+        if (name_len < 1 || name_len > NAME_MAX_BYTES) return fail(fault, FMT_NAME_LENGTH, at, name_len);
         char name[NAME_MAX_BYTES + 1] = {};
-        if (!in.take(name, static_cast<std::size_t>(name_len))) return MSG_ENDS_EARLY;
+        if (!in.take(name, static_cast<std::size_t>(name_len))) return in.ended(fault, where);
+        char quoted[QUOTED_NAME_SIZE];
+        quote(name, static_cast<std::size_t>(name_len), quoted);
         tensor_spec spec;
-        if (std::strlen(name) != static_cast<std::size_t>(name_len) || !lookup(name, h, w, spec)) return MSG_TENSOR_NAME;
-        if (seen[spec.index]) return MSG_TENSOR_TWICE;
+        if (std::strlen(name) != static_cast<std::size_t>(name_len) || !lookup(name, h, w, spec))
+            return fail(fault, FMT_TENSOR_NAME, quoted, at);
+        if (seen[spec.index]) return fail(fault, FMT_TENSOR_TWICE, quoted);
         seen[spec.index] = true;
-        n_seen++;
-        if (ttype != spec.type.id) return MSG_TENSOR_TYPE;
-        uint64_t elements = 1;
-        for (int i = 0; i < 4; i++) {
-            if (ne[i] != spec.ne[i]) return MSG_TENSOR_SHAPE;
-            elements *= static_cast<uint64_t>(spec.ne[i]);
+        if (ttype != spec.type.id) {
+            char got[16], want[16];
+            type_text(ttype, got);
+            type_text(spec.type.id, want);
+            return fail(fault, FMT_TENSOR_TYPE, quoted, got, want);
         }
-        if (!in.skip(data_bytes(spec.type, elements))) return MSG_ENDS_EARLY;
+        const int64_t got_ne[4] = {ne[0], ne[1], ne[2], ne[3]};
+        if (std::memcmp(got_ne, spec.ne, sizeof got_ne) != 0) {
+            char got[64], want[64];
+            shape_text(got_ne, got);
+            shape_text(spec.ne, want);
+            return fail(fault, FMT_TENSOR_SHAPE, quoted, got, want);
+        }
+        const uint64_t elements = static_cast<uint64_t>(spec.ne[0] * spec.ne[1] * spec.ne[2] * spec.ne[3]);
+        if (!in.data(data_bytes(spec.type, elements))) {
+            std::snprintf(where, sizeof where, "the data of tensor '%s'", quoted);
+            return in.ended(fault, where);
+        }
     }
-    if (n_seen != n_tensors) return MSG_TENSORS_MISSING;
-    return nullptr;
+    if (in.left() > 0) return fail(fault, FMT_TRAILING, in.left());
+    // Held while the engine loads the model: what the vocabulary's growth
+    // left spare goes back first.
+    layout.kept.shrink_to_fit();
+    return true;
 }
 
-std::FILE *model_file_open(const char *path, uint64_t *size) {
+std::FILE *model_file_open(const char *path, uint64_t *size, fault_text &fault) {
 #ifdef _WIN32
     // Opening a named pipe without a server fails at once here rather than
     // waiting, and a device or a directory is refused by its type below.
     std::FILE *file = std::fopen(path, "rb");
-    if (!file) return nullptr;
+    if (!file) {
+        fail(fault, FMT_CANNOT_OPEN, std::strerror(errno));
+        return nullptr;
+    }
     struct _stat64 st;
     if (_fstat64(_fileno(file), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
         std::fclose(file);
+        fail(fault, MSG_NOT_REGULAR);
         return nullptr;
     }
 #else
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        fail(fault, FMT_CANNOT_OPEN, std::strerror(errno));
+        return nullptr;
+    }
     struct stat st;
-    std::FILE *file = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0) file = fdopen(fd, "rb");
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        fail(fault, MSG_NOT_REGULAR);
+        return nullptr;
+    }
+    std::FILE *file = fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "rb") : nullptr;
     if (!file) {
+        fail(fault, FMT_CANNOT_OPEN, std::strerror(errno));
         close(fd);
         return nullptr;
     }
@@ -377,17 +543,43 @@ bool model_file_read(void *file, uint64_t offset, void *out, std::size_t n) {
     return at && std::fread(out, 1, n, f) == n;
 }
 
-whisper_model_loader model_file_loader(std::FILE *file) {
-    // The check has moved the file's position; the engine reads from the start.
-    std::rewind(file);
+whisper_model_loader model_file_loader(model_feed &feed) {
     whisper_model_loader loader = {};
-    loader.context = file;
+    loader.context = &feed;
     loader.read = [](void *ctx, void *output, std::size_t read_size) {
-        const std::size_t got = std::fread(output, 1, read_size, static_cast<std::FILE *>(ctx));
-        std::memset(static_cast<char *>(output) + got, 0, read_size - got);
+        model_feed &f = *static_cast<model_feed *>(ctx);
+        const std::vector<model_layout::span> &spans = f.layout->spans;
+        auto *out = static_cast<unsigned char *>(output);
+        std::size_t n = read_size;
+        while (n > 0) {
+            if (f.span == spans.size()) {
+                std::memset(out, 0, n);
+                f.past_end = true;
+                break;
+            }
+            const model_layout::span &s = spans[f.span];
+            const std::size_t k = static_cast<std::size_t>(s.size - f.in_span < n ? s.size - f.in_span : n);
+            if (!s.data) {
+                std::memcpy(out, f.layout->kept.data() + f.kept, k);
+                f.kept += k;
+            } else if (f.lost || !model_file_read(f.file, s.at + f.in_span, out, k)) {
+                // The file changed after the check: the load fails once the
+                // engine is done, and until then it reads zeros.
+                if (!f.lost) f.lost_at = s.at + f.in_span;
+                f.lost = true;
+                std::memset(out, 0, k);
+            }
+            out += k;
+            n -= k;
+            f.in_span += k;
+            if (f.in_span == s.size) {
+                f.span++;
+                f.in_span = 0;
+            }
+        }
         return read_size;
     };
-    loader.eof = [](void *ctx) { return std::feof(static_cast<std::FILE *>(ctx)) != 0; };
+    loader.eof = [](void *ctx) { return static_cast<model_feed *>(ctx)->past_end; };
     loader.close = [](void *) {};
     return loader;
 }

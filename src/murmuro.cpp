@@ -12,6 +12,7 @@
 #endif
 
 #include <atomic>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,9 @@ const char MSG_PCM_NOT_FINITE[] = "pcm holds NaN or infinite samples";
 const char MSG_PCM_TOO_LARGE[] = "pcm holds samples of magnitude above 1e16";
 const char MSG_NO_MODEL[] = "no model loaded \xE2\x80\x94 call murmuro_load first";
 const char FMT_LOAD_FAILED[] = "failed to load whisper model: %s";
+const char FMT_LOAD_THREW[] = "whisper.cpp raised an exception: %s";
+const char MSG_CHECK_OUT_OF_MEMORY[] = "out of memory while checking the file";
+const char FMT_FILE_CHANGED[] = "cannot read byte %" PRIu64 " while loading: the file shrank or could not be read";
 const char FMT_UNKNOWN_LANGUAGE[] = "unknown language code: %s (use \"auto\" or e.g. \"en\",\"zh\")";
 const char FMT_RUN_FAILED[] = "whisper_full failed with code %d";
 const char FMT_RUN_THREW[] = "whisper_full raised an exception: %s";
@@ -197,14 +201,17 @@ int32_t murmuro_load(const char *model_path) {
     // The file is opened and its structure checked before the lock: a FIFO or
     // a slow disk never holds up other calls, and what whisper.cpp would
     // misread (a cut file, a header it would trust into a crash or a huge
-    // allocation) never reaches it.
+    // allocation) never reaches it. The engine then reads the structure from
+    // what the check kept, not from the file, which may change meanwhile.
+    char fault[MODEL_FAULT_SIZE] = "";
     uint64_t size = 0;
-    std::FILE *file = model_file_open(model_path, &size);
+    model_layout layout;
+    std::FILE *file = model_file_open(model_path, &size, fault);
     bool sound = false;
     try {
-        sound = file && !model_file_fault(model_file_read, file, size);
+        sound = file && model_file_check(model_file_read, file, size, layout, fault);
     } catch (const std::bad_alloc &) {
-        // Memory ran out for the check's list of tensors seen: a failed load.
+        std::snprintf(fault, sizeof fault, "%s", MSG_CHECK_OUT_OF_MEMORY);
     }
     Locked guard(g_lock);
     // The old model goes first, so a failed load leaves none rather than two
@@ -219,17 +226,25 @@ int32_t murmuro_load(const char *model_path) {
     whisper_context *ctx = nullptr;
     whisper_state *state = nullptr;
     if (sound) {
-        whisper_model_loader loader = model_file_loader(file);
+        model_feed feed(file, layout);
+        whisper_model_loader loader = model_file_loader(feed);
         try {
             ctx = whisper_init_with_params_no_state(&loader, params);
-            if (ctx) state = whisper_init_state(ctx);
-        } catch (...) {
+            if (ctx && !feed.lost) state = whisper_init_state(ctx);
+        } catch (const std::exception &e) {
             // state is still null: what was made is released below.
+            std::snprintf(fault, sizeof fault, FMT_LOAD_THREW, e.what());
+        } catch (...) {
+            std::snprintf(fault, sizeof fault, FMT_LOAD_THREW, "unknown exception");
         }
+        if (feed.lost) std::snprintf(fault, sizeof fault, FMT_FILE_CHANGED, feed.lost_at);
     }
     if (file) std::fclose(file);
     if (!state) {
         whisper_free(ctx);
+        // whisper.cpp logs its own reasons; these are the library's, logged
+        // where the engine's go and with paths of any length.
+        if (fault[0]) std::fprintf(stderr, "murmuro_load: %s: %s\n", model_path, fault);
         char msg[ERROR_SIZE];
         set_errorf(msg, FMT_LOAD_FAILED, model_path);
         return -1;

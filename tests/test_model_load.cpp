@@ -3,6 +3,8 @@
 // regular files, odd but consistent shapes, and every weight type whisper.cpp
 // quantizes to. Each load that could crash runs in a forked child, so a crash
 // fails that case only.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,15 @@ namespace {
 std::string load_failed(const std::string &path) { return "failed to load whisper model: " + path; }
 
 void set32(bytes &b, std::size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+
+// Writes a and b in turn over the 4 bytes at offset, for ever.
+void flip(const std::string &path, off_t offset, uint32_t a, uint32_t b) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (;;) {
+        if (pwrite(fd, &a, 4, offset) != 4 || pwrite(fd, &b, 4, offset) != 4) return;
+    }
+}
 
 // Runs body in a child with alarm(seconds); the child's exit code is body's
 // result (0: all its checks held). A crash, a hang or a sanitizer report
@@ -303,6 +314,142 @@ TEST_F(ModelLoad, EveryWeightTypeAnswersAsTheEngineDoes) {
             murmuro_unload();
             return 0;
         });
+    }
+}
+
+// What body writes to stderr, where the library logs why it refused a model.
+std::string stderr_of(const std::function<void()> &body) {
+    std::FILE *capture = std::tmpfile();
+    if (!capture) return "(no temporary file)";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(fileno(capture), 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, capture)) > 0) text.append(buf, n);
+    std::fclose(capture);
+    return text;
+}
+
+// Every refusal logs one line naming the path and the fault, whatever the
+// path's length, while the answer stays "failed to load whisper model: <path>".
+TEST_F(ModelLoad, EveryRefusalLogsItsReason) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    files_.push_back(fifo);
+    bytes cut(basic_.begin(), basic_.begin() + 1000);
+    bytes cut_late(basic_.begin(), basic_.end() - 100);
+    bytes magic = basic_;
+    set32(magic, 0, 0x46554747);  // "GGUF": the newer format
+    bytes heads = basic_;
+    set32(heads, 16, 0);
+    bytes trailing = basic_;
+    trailing.insert(trailing.end(), 100, 0);
+    // Longer than whisper.cpp's log line and than the last-error text.
+    std::string deep = dir_;
+    while (deep.size() < 3000) deep += "/" + std::string(200, 'd');
+    const struct {
+        std::string path, logged;
+    } cases[] = {
+        {dir_ + "/missing.bin", "cannot open: No such file or directory"},
+        {dir_, "not a regular file"},
+        {fifo, "not a regular file"},
+        {file("cut.bin", cut), "the header's tensors need more than the file's 1000 bytes (a cut file, or a damaged header)"},
+        {file("cut-late.bin", cut_late), "file ends early at byte " + std::to_string(basic_.size() - 100) + " of " +
+                                             std::to_string(basic_.size()) + ", in the data of tensor 'decoder.blocks.0.mlp.2.bias'"},
+        {file("gguf.bin", magic), "not a whisper.cpp ggml model file (magic 0x46554747, expected 0x67676d6c)"},
+        {file("heads.bin", heads), "head counts 0 (audio) and 1 (text) are below 1 or do not divide the width 64"},
+        {file("trailing.bin", trailing), "extra bytes after the last tensor: 100"},
+        {deep + "/model.bin", "cannot open: No such file or directory"},
+    };
+    ASSERT_EQ(murmuro_load(host::model("basic").c_str()), 0);
+    for (const auto &c : cases) {
+        int rc = 0;
+        EXPECT_EQ(stderr_of([&] { rc = murmuro_load(c.path.c_str()); }), "murmuro_load: " + c.path + ": " + c.logged + "\n");
+        EXPECT_EQ(rc, -1);
+        // The last-error text holds 1023 bytes.
+        EXPECT_EQ(murmuro_last_error(), load_failed(c.path).substr(0, 1023)) << c.path;
+        EXPECT_EQ(transcribe(), transcripts::error_doc(transcripts::NO_MODEL));
+    }
+    // A sound load logs nothing of the library's own.
+    std::string log = stderr_of([&] { ASSERT_EQ(murmuro_load(host::model("basic").c_str()), 0); });
+    EXPECT_EQ(log.find("murmuro_load"), std::string::npos) << log;
+    murmuro_unload();
+}
+
+// Another process rewrites the model file while a host loads it in a loop: a
+// copy of one model over another (truncate, then write, as cp does), and a
+// header field flipped in place between a value the engine takes and one
+// that would crash it or ask for terabytes. The engine reads only structure
+// the check saw: every load answers 0 or -1, every model that loaded
+// transcribes, and the host lives.
+TEST_F(ModelLoad, AModelRewrittenDuringTheLoadNeverReachesTheEngineUnchecked) {
+    // Two models whose tensor tables part after the first tensor, their data
+    // all 0x05 bytes: where the engine took data for a tensor header, it
+    // would read 84 million dimensions into its array of four.
+    modeltest::dims wider = modeltest::smallest();
+    wider.n_state = 2;
+    const bytes small = modeltest::image(modeltest::smallest()), narrow = modeltest::image(modeltest::smallest(), 5),
+                wide = modeltest::image(wider, 5);
+    const struct {
+        const char *what;
+        std::function<void(const std::string &)> rewrite;  // runs until killed
+    } cases[] = {
+        {"two models copied over it in turn",
+         [&](const std::string &path) {
+             // Pauses of 0 to 5 ms between copies let some loads check a
+             // whole file and then meet the next copy.
+             for (unsigned i = 0;; i++) {
+                 modeltest::write(path, i % 2 ? wide : narrow);
+                 usleep(i * 7919 % 5000);
+             }
+         }},
+        // The audio head count (1: sound, 0: a division by zero), and the
+        // audio layer count (1, or 2^31 - 1 layers to allocate).
+        {"head count flipped", [&](const std::string &path) { flip(path, 16, 1, 0); }},
+        {"layer count flipped", [&](const std::string &path) { flip(path, 20, 1, 0x7fffffff); }},
+    };
+    for (const auto &c : cases) {
+        const std::string path = file("rewritten.bin", small);
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            alarm(300);
+            c.rewrite(path);
+            std::_Exit(0);
+        }
+        int loaded = 0, refused = 0;
+        in_child(c.what, 240, [&] {
+            for (int round = 0; round < 100; round++) {
+                // Paced, so that the rounds meet the writer at every stage.
+                usleep(static_cast<useconds_t>(round * 3571 % 10000));
+                const int32_t rc = murmuro_load(path.c_str());
+                if (rc == 0) {
+                    if (std::string(murmuro_last_error()) != "no error") return 1;
+                    // A few samples run the whole model; a run costs many
+                    // loads, hence one in five.
+                    if (loaded++ % 5 == 0) {
+                        const std::string answer = take(murmuro_transcribe_pcm(jfk_.data(), 4000, "en", 0));
+                        if (answer.rfind("{\"language\":", 0) != 0 && answer.rfind("{\"error\":", 0) != 0) return 2;
+                    }
+                } else {
+                    refused++;
+                    if (rc != -1 || murmuro_last_error() != load_failed(path)) return 3;
+                }
+            }
+            murmuro_unload();
+            std::printf("%s: %d loaded, %d refused\n", c.what, loaded, refused);
+            std::fflush(stdout);
+            return 0;
+        });
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
     }
 }
 
