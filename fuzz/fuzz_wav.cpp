@@ -51,34 +51,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     float *samples = murmuro::wav_decode_samples(info, &n, msg);
     if (!samples) {
         require_message(msg);
-        // Refused for its samples only when the float data really holds such a
-        // sample, judged here one sample at a time.
-        const bool non_finite = std::strcmp(msg, "wav data holds NaN or infinite samples") == 0;
-        const bool too_large = std::strcmp(msg, "wav data holds samples of magnitude above 1e16") == 0;
-        if (non_finite || too_large) {
-            require(info.format_tag == 3 && info.bits_per_sample == 32);
-            bool any_non_finite = false, any_too_large = false;
-            for (std::size_t i = 0; i + 4 <= info.data_size; i += 4) {
-                float v;
-                std::memcpy(&v, info.data + i, 4);
-                any_non_finite |= !std::isfinite(v);
-                any_too_large |= std::isfinite(v) && std::fabs(v) > 1e16f;
-            }
-            require(non_finite ? any_non_finite : any_too_large && !any_non_finite);
-        }
         return 0;
     }
-    require_untouched(msg);
     require(info.channels == 1 && info.sample_rate == 16000);
     const bool pcm16 = info.format_tag == 1 && info.bits_per_sample == 16;
     const bool float32 = info.format_tag == 3 && info.bits_per_sample == 32;
     require(pcm16 != float32);
     require(n >= 1 && static_cast<uint32_t>(n) == info.data_size / (pcm16 ? 2 : 4));
     if (pcm16) {
+        require_untouched(msg);
         for (int32_t i = 0; i < n; ++i) require(samples[i] >= -1.0f && samples[i] < 1.0f);
     } else {
         require(std::memcmp(samples, info.data, static_cast<std::size_t>(n) * 4) == 0);
-        for (int32_t i = 0; i < n; ++i) require(std::fabs(samples[i]) <= 1e16f);
+        // The message that refuses the samples comes with them exactly when
+        // they hold such a sample, judged here one sample at a time.
+        bool any_non_finite = false, any_too_large = false;
+        for (int32_t i = 0; i < n; ++i) {
+            any_non_finite |= !std::isfinite(samples[i]);
+            any_too_large |= std::isfinite(samples[i]) && std::fabs(samples[i]) > 1e16f;
+        }
+        if (any_non_finite) {
+            require(std::strcmp(msg, "wav data holds NaN or infinite samples") == 0);
+        } else if (any_too_large) {
+            require(std::strcmp(msg, "wav data holds samples of magnitude above 1e16") == 0);
+        } else {
+            require_untouched(msg);
+        }
     }
     std::free(samples);
     return 0;

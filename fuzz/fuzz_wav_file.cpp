@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (float *samples = murmuro::wav_parse(bytes, n, &info, msg)
                                  ? murmuro::wav_decode_samples(info, &n_samples, msg)
                                  : nullptr) {
-            readable = true;
+            // Samples unfit for the engine come with the message that refuses them.
+            readable = msg[0] == '\0';
             std::free(samples);
         }
         std::free(bytes);

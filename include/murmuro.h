@@ -98,7 +98,7 @@ MURMURO_API int32_t murmuro_load(const char *model_path);
 
 /*
  * Transcribes a WAV file: RIFF/WAVE, mono, 16000 Hz, 16-bit PCM or 32-bit float.
- * The file is read whole, decoded and its samples checked (as for
+ * The file is read whole, decoded and its samples scanned (as for
  * murmuro_transcribe_pcm) on the calling thread before the lock is taken.
  * language is a whisper.cpp language code or full name ("en", "english"),
  * matched exactly; NULL, "", "auto" or "AUTO" ask for automatic detection.
@@ -114,11 +114,11 @@ MURMURO_API int32_t murmuro_load(const char *model_path);
  *   "expected mono wav, got <n> channels (convert with ffmpeg first)",
  *   "expected 16000 Hz wav, got <n> Hz (resample with ffmpeg first)",
  *   "unsupported wav format (fmt=<tag> bits=<n>); need PCM16 mono 16 kHz",
- *   "out of memory", "empty wav data",
- *   "wav data holds NaN or infinite samples",
- *   "wav data holds samples of magnitude above 1e16"
+ *   "out of memory", "empty wav data"
  *                      (these quote at most 511 bytes; a long path is cut)
  *   "unknown language code: <language> (use \"auto\" or e.g. \"en\",\"zh\")"
+ *   "wav data holds NaN or infinite samples",
+ *   "wav data holds samples of magnitude above 1e16"
  *   "whisper_full failed with code <n>"
  *   "whisper_full raised an exception: <what>"
  * A successful call leaves the last-error text as it was.
@@ -130,9 +130,11 @@ MURMURO_API char *murmuro_transcribe_file(const char *wav_path, const char *lang
  * which the library only reads during the call. language and translate as for
  * murmuro_transcribe_file.
  *
- * The samples are checked before the lock is taken. NaN and infinity are
- * refused, and so are finite values of magnitude above 1e16: whisper.cpp squares
- * each 25 ms frame's spectrum in single precision, which overflows to infinity
+ * The samples are scanned before the lock is taken and, when unfit, refused in
+ * place of the run, after every other check (the language's included). NaN and
+ * infinity are unfit, and so are finite values of magnitude above 1e16:
+ * whisper.cpp squares each 25 ms frame's spectrum in single precision, which
+ * overflows to infinity
  * from a magnitude of about 9.2e16 for a constant signal (for recorded speech
  * from a peak of 2e17 to 3e17, for a lone click from 1.8e19). Such input kept
  * the engine busy for seconds to minutes under the lock, then answered a blank
@@ -143,9 +145,10 @@ MURMURO_API char *murmuro_transcribe_file(const char *wav_path, const char *lang
  * NULL (see Errors above). Failures, in the order they are checked:
  *   "pcm is NULL or n_samples <= 0"
  *   "no model loaded — call murmuro_load first"
+ *   "unknown language code: <language> (use \"auto\" or e.g. \"en\",\"zh\")"
  *   "pcm holds NaN or infinite samples"
  *   "pcm holds samples of magnitude above 1e16"
- *   the language and whisper_full messages of murmuro_transcribe_file.
+ *   the whisper_full messages of murmuro_transcribe_file.
  * Input shorter than 100 ms succeeds with no segments when a language is given;
  * with automatic detection, 40 samples or fewer fail with code -3.
  */

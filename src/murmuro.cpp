@@ -122,7 +122,10 @@ long processor_count() {
 }
 
 // The transcription proper; the caller holds g_lock and has seen a model.
-char *transcribe_locked(const float *samples, int32_t n_samples, const char *language, int32_t translate) {
+// unfit, when not null, is why the samples must not reach the engine: it
+// answers only once the language has passed, as every other refusal does.
+char *transcribe_locked(const float *samples, int32_t n_samples, const char *language, int32_t translate,
+                        const char *unfit) {
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.print_timestamps = false;
     params.print_progress = false;
@@ -141,6 +144,7 @@ char *transcribe_locked(const float *samples, int32_t n_samples, const char *lan
         }
         params.language = language;
     }
+    if (unfit) return fail(unfit);
 
     // whisper.cpp builds its reflective padding from samples[1..200] whatever
     // n_samples is, so it would read past the end of shorter input (the host's
@@ -167,19 +171,20 @@ char *transcribe_locked(const float *samples, int32_t n_samples, const char *lan
     return json_result_transcript(g_state, language);
 }
 
-char *run_locked(const float *samples, int32_t n_samples, const char *language, int32_t translate) {
+char *run_locked(const float *samples, int32_t n_samples, const char *language, int32_t translate,
+                 const char *unfit) {
     Locked guard(g_lock);
     // Another thread may have unloaded the model since the caller looked.
     if (!g_ctx.load()) return fail(MSG_NO_MODEL);
-    return transcribe_locked(samples, n_samples, language, translate);
+    return transcribe_locked(samples, n_samples, language, translate, unfit);
 }
 
 // whisper.cpp reports some failures (memory, threads) by exception; they end
 // here, after the unwinding has released the lock, and become an error document.
-char *run(const float *samples, int32_t n_samples, const char *language, int32_t translate) {
+char *run(const float *samples, int32_t n_samples, const char *language, int32_t translate, const char *unfit) {
     char msg[ERROR_SIZE];
     try {
-        return run_locked(samples, n_samples, language, translate);
+        return run_locked(samples, n_samples, language, translate, unfit);
     } catch (const std::exception &e) {
         // Formatted here: the exception and its text end with the handler.
         set_errorf(msg, FMT_RUN_THREW, e.what());
@@ -266,12 +271,13 @@ void murmuro_unload(void) {
 char *murmuro_transcribe_pcm(const float *pcm, int32_t n_samples, const char *language, int32_t translate) {
     if (!pcm || n_samples <= 0) return fail(MSG_PCM);
     if (!g_ctx.load()) return fail(MSG_NO_MODEL);
-    // Before the lock: the engine would spend seconds to minutes on unfit
-    // samples under it, then answer garbage as a success.
+    // Scanned before the lock, so that the engine never spends seconds to
+    // minutes on unfit samples under it and then answers garbage as a success.
     const sample_check check = check_samples(pcm, static_cast<std::size_t>(n_samples));
-    if (check == sample_check::non_finite) return fail(MSG_PCM_NOT_FINITE);
-    if (check == sample_check::too_large) return fail(MSG_PCM_TOO_LARGE);
-    return run(pcm, n_samples, language, translate);
+    const char *unfit = check == sample_check::non_finite ? MSG_PCM_NOT_FINITE
+                        : check == sample_check::too_large ? MSG_PCM_TOO_LARGE
+                                                           : nullptr;
+    return run(pcm, n_samples, language, translate, unfit);
 }
 
 char *murmuro_transcribe_file(const char *wav_path, const char *language, int32_t translate) {
@@ -290,7 +296,8 @@ char *murmuro_transcribe_file(const char *wav_path, const char *language, int32_
     std::free(bytes);
     if (!samples) return fail(msg);
 
-    char *result = run(samples, n_samples, language, translate);
+    // A message beside samples says why they are unfit for the engine.
+    char *result = run(samples, n_samples, language, translate, msg[0] ? msg : nullptr);
     std::free(samples);
     return result;
 }

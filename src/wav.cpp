@@ -195,12 +195,8 @@ float *wav_decode_samples(const wav_info &info, int32_t *n_samples, char msg[WAV
         // Copied bit for bit (the data may sit at any alignment) and checked in
         // the same pass; 16-bit samples are always fit.
         const sample_check check = copy_samples(out, info.data, n);
-        if (check != sample_check::fit) {
-            std::free(out);
-            if (check == sample_check::non_finite) put_msg(msg, MSG_NOT_FINITE);
-            else put_msg(msg, MSG_TOO_LARGE);
-            return nullptr;
-        }
+        if (check == sample_check::non_finite) put_msg(msg, MSG_NOT_FINITE);
+        if (check == sample_check::too_large) put_msg(msg, MSG_TOO_LARGE);
     }
     // Fits whatever the caller passed: a 32-bit size halved is at most INT32_MAX.
     *n_samples = static_cast<int32_t>(n);

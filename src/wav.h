@@ -32,7 +32,9 @@ bool wav_parse(const unsigned char *bytes, std::size_t size, wav_info *info, cha
 
 // Decodes mono 16 kHz PCM16 or float32 data into a malloc'd buffer of *n_samples
 // (>= 1) floats, which the caller frees. Returns nullptr with a message in msg on
-// failure, float32 samples unfit for the engine (see samples.h) included.
+// failure. float32 samples unfit for the engine (see samples.h) are decoded all
+// the same, with the message that refuses them in msg; msg is otherwise left
+// as it was.
 float *wav_decode_samples(const wav_info &info, int32_t *n_samples, char msg[WAV_MSG_SIZE]);
 
 }  // namespace murmuro

@@ -163,20 +163,22 @@ TEST_F(Host, ThreadCountsTheMachineCannotStartDoNotEndTheProcess) {
 
 // NaN, infinity, or a magnitude at which the engine's spectrum overflows: each
 // kept the engine busy for seconds and came back as a blank "success" with a
-// negative time. The bound is safe for the engine: the spectrum's worst case, a
+// negative time, so they are refused where the engine would run: after every
+// other check. The bound is safe for the engine: the spectrum's worst case, a
 // constant signal, overflows only from about 9.2e16.
 TEST_F(Host, UnfitSamplesAreRefusedAndTheBoundIsSafe) {
     load("basic");
     const std::string dir = platform::make_temp_dir("murmuro-host");
     ASSERT_FALSE(dir.empty());
     const std::string wav = dir + "/float.wav";
-    auto transcribe_both = [&](const std::vector<float> &samples) {
+    auto transcribe_both = [&](const std::vector<float> &samples, const char *language = "en") {
         FILE *f = std::fopen(wav.c_str(), "wb");
         const wavtest::bytes image = wavtest::simple_wav(3, 32, wavtest::f32_le(samples));
         std::fwrite(image.data(), 1, image.size(), f);
         std::fclose(f);
-        return std::make_pair(take(murmuro_transcribe_pcm(samples.data(), static_cast<int32_t>(samples.size()), "en", 0)),
-                              take(murmuro_transcribe_file(wav.c_str(), "en", 0)));
+        return std::make_pair(
+            take(murmuro_transcribe_pcm(samples.data(), static_cast<int32_t>(samples.size()), language, 0)),
+            take(murmuro_transcribe_file(wav.c_str(), language, 0)));
     };
     float peak = 0;
     for (float x : jfk_) peak = std::fmax(peak, std::fabs(x));
@@ -200,6 +202,9 @@ TEST_F(Host, UnfitSamplesAreRefusedAndTheBoundIsSafe) {
         const auto answers = transcribe_both(samples);
         EXPECT_EQ(answers.first, c.message.empty() ? BASIC : error_doc("pcm holds " + c.message)) << c.name;
         EXPECT_EQ(answers.second, c.message.empty() ? BASIC : error_doc("wav data holds " + c.message)) << c.name;
+        // A language whisper.cpp does not know is refused first, as for any input.
+        const std::string unknown = error_doc(R"(unknown language code: xx (use \"auto\" or e.g. \"en\",\"zh\"))");
+        EXPECT_EQ(transcribe_both(samples, "xx"), std::make_pair(unknown, unknown)) << c.name;
     }
     // Loud as allowed throughout: the speech scaled to the bound, and the
     // bound's constant.

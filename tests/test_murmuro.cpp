@@ -380,52 +380,41 @@ TEST_F(Api, LongPathIsCutAt511Bytes) {
     EXPECT_EQ(std::string(murmuro_last_error()), (lead + utf8).substr(0, 511));
 }
 
-TEST_F(Api, UnfitSamplesAreCheckedAfterTheModel) {
-    const std::string non_finite = "pcm holds NaN or infinite samples";
-    const std::string too_large = "pcm holds samples of magnitude above 1e16";
+// Unfit samples are refused only where the engine would otherwise run: after
+// the arguments, the model, the file's own faults and the language.
+TEST_F(Api, UnfitSamplesAreRefusedAfterEveryOtherCheck) {
+    const std::string unknown_zz = R"(unknown language code: zz (use \"auto\" or e.g. \"en\",\"zh\"))";
     const struct {
         float sample;
-        std::string message;
-    } cases[] = {{NAN, non_finite}, {-INFINITY, non_finite}, {1e17f, too_large}, {-3e38f, too_large}};
+        std::string pcm_message, wav_message;
+    } cases[] = {
+        {NAN, "pcm holds NaN or infinite samples", "wav data holds NaN or infinite samples"},
+        {-INFINITY, "pcm holds NaN or infinite samples", "wav data holds NaN or infinite samples"},
+        {1e17f, "pcm holds samples of magnitude above 1e16", "wav data holds samples of magnitude above 1e16"},
+        {-3e38f, "pcm holds samples of magnitude above 1e16", "wav data holds samples of magnitude above 1e16"},
+    };
     for (const auto &c : cases) {
         const float unfit[3] = {0.5f, c.sample, 0.25f};
+        const std::string wav = write_file("unfit.wav", wavtest::simple_wav(3, 32, wavtest::f32_le({0.5f, c.sample})));
+        const std::string stereo =
+            write_file("unfit-stereo.wav", wavtest::wav_image().fmt(3, 2, 16000, 32).chunk("data", wavtest::f32_le({c.sample, 0.0f})).build());
         murmuro_unload();
-        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 0, "en", 0)), error_doc(PCM_ARGS));
-        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 3, "en", 0)), error_doc(NO_MODEL));
+        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 0, "zz", 0)), error_doc(PCM_ARGS));
+        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 3, "zz", 0)), error_doc(NO_MODEL));
+        EXPECT_EQ(take(murmuro_transcribe_file(wav.c_str(), "zz", 0)), error_doc(NO_MODEL));
         load();
-        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 3, "EN", 0)), error_doc(c.message));
-        EXPECT_EQ(murmuro_last_error(), c.message);
+        EXPECT_EQ(take(murmuro_transcribe_file(stereo.c_str(), "zz", 0)),
+                  error_doc("expected mono wav, got 2 channels (convert with ffmpeg first)"));
+        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 3, "zz", 0)), error_doc(unknown_zz));
+        EXPECT_EQ(take(murmuro_transcribe_file(wav.c_str(), "zz", 0)), error_doc(unknown_zz));
+        EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 3, "en", 0)), error_doc(c.pcm_message));
+        EXPECT_EQ(murmuro_last_error(), c.pcm_message);
+        EXPECT_EQ(take(murmuro_transcribe_file(wav.c_str(), nullptr, 0)), error_doc(c.wav_message));
+        EXPECT_EQ(murmuro_last_error(), c.wav_message);
         // Samples past n_samples are never looked at.
         EXPECT_EQ(take(murmuro_transcribe_pcm(unfit, 1, "en", 0)), EMPTY_RESULT);
     }
     EXPECT_EQ(engine().full_calls, static_cast<int>(std::size(cases)));
-}
-
-TEST_F(Api, UnfitSamplesAreAnsweredWithoutWaitingForTheLock) {
-    const float nan_pcm[2] = {0.0f, NAN};
-    const float big_pcm[2] = {-1e20f, 0.0f};
-    const std::string nan_wav = write_file("nan.wav", wavtest::simple_wav(3, 32, wavtest::f32_le({0.0f, NAN})));
-    const std::string big_wav = write_file("big.wav", wavtest::simple_wav(3, 32, wavtest::f32_le({1e20f})));
-    load();
-    std::vector<std::string> answers;
-    std::future<std::vector<std::string>> answer;  // outlives the lock, should a call wait for it
-    // A transcription holds the lock while the others are made; one that waited
-    // for it would still be waiting when the wait below gives up.
-    engine().during_full = [&] {
-        answer = std::async(std::launch::async, [&] {
-            return std::vector<std::string>{take(murmuro_transcribe_pcm(nan_pcm, 2, "en", 0)),
-                                            take(murmuro_transcribe_pcm(big_pcm, 2, "en", 0)),
-                                            take(murmuro_transcribe_file(nan_wav.c_str(), "en", 0)),
-                                            take(murmuro_transcribe_file(big_wav.c_str(), "en", 0))};
-        });
-        if (answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready) answers = answer.get();
-    };
-    EXPECT_EQ(pcm(), EMPTY_RESULT);
-    EXPECT_EQ(answers, (std::vector<std::string>{error_doc("pcm holds NaN or infinite samples"),
-                                                 error_doc("pcm holds samples of magnitude above 1e16"),
-                                                 error_doc("wav data holds NaN or infinite samples"),
-                                                 error_doc("wav data holds samples of magnitude above 1e16")}));
-    EXPECT_EQ(engine().full_calls, 1);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ decode_result decode(const wav_info &info) {
     std::memset(msg, UNTOUCHED, sizeof msg);
     decode_result r{nullptr, -1, {}};
     r.samples.reset(murmuro::wav_decode_samples(info, &r.n, msg));
-    if (r.samples) {
+    if (r.samples && msg[0] == UNTOUCHED) {
         EXPECT_EQ(std::string(sizeof msg, UNTOUCHED), std::string(msg, sizeof msg)) << "msg written on success";
     } else {
         EXPECT_NE(nullptr, std::memchr(msg, '\0', sizeof msg));
@@ -383,8 +383,9 @@ TEST(WavDecode, Float32CopiedBitForBitFromUnalignedData) {
 }
 
 // One NaN, infinity or huge value anywhere, even in the last whole sample before
-// a partial one, refuses the whole file; the data is unaligned as a file may have it.
-TEST(WavDecode, Float32UnfitSampleIsRefused) {
+// a partial one, gives the message that refuses the whole file, beside samples
+// decoded as any others; the data is unaligned as a file may have it.
+TEST(WavDecode, Float32UnfitSamplesComeWithTheirRefusal) {
     const std::string non_finite = "wav data holds NaN or infinite samples";
     const std::string too_large = "wav data holds samples of magnitude above 1e16";
     const struct {
@@ -406,7 +407,9 @@ TEST(WavDecode, Float32UnfitSampleIsRefused) {
             const parse_result p = parse(image);
             ASSERT_TRUE(p.ok) << p.msg;
             const decode_result d = decode(p.info);
-            EXPECT_EQ(nullptr, d.samples);
+            ASSERT_NE(nullptr, d.samples);
+            ASSERT_EQ(37, d.n);
+            EXPECT_EQ(c.word, bits_of(d.samples.get()[at]));
             EXPECT_EQ(c.msg, d.msg);
         }
     }
