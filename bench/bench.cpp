@@ -3,7 +3,7 @@
 // first side swaps at every pair), so that load from elsewhere on the machine,
 // warm-up and frequency drift fall on both alike, and reports the paired ratios.
 //
-//   murmuro-bench [--quick] [--threads N] [--reps N] [--sections 123456] [--model PATH] [--verbose]
+//   murmuro-bench [--quick] [--threads N] [--reps N] [--sections 1234567] [--model PATH] [--verbose]
 //
 // --verbose prints every pair's two measurements as it goes.
 //
@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -35,12 +36,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <whisper.h>
 #include <yyjson.h>
 
+#include "cpu_limits.h"
 #include "json.h"
 #include "murmuro.h"
 #include "params.h"
@@ -59,7 +62,7 @@ struct Options {
     bool quick = false;
     int threads = 0;
     int reps = 0;  // 0: each section's own default
-    std::string sections = "123456";
+    std::string sections = "1234567";
     std::string model = MURMURO_BENCH_MODEL;
     std::string jfk = MURMURO_BENCH_JFK;
     std::string whisper_cli = MURMURO_BENCH_WHISPER_CLI;
@@ -464,12 +467,13 @@ void layer_work(whisper_state *state, const std::vector<float> &samples, double 
     std::vector<double> before, after;
     for (int i = 0; i < runs; i++) {
         // As the library does before whisper_full: the check of every sample,
-        // lock, parameters, thread count (sysconf reads /sys), language check.
+        // lock, parameters, thread count (the affinity mask and the cgroup
+        // files), language check.
         Clock::time_point t0 = Clock::now();
         if (murmuro::check_samples(samples.data(), samples.size()) != murmuro::sample_check::fit) die("unfit samples");
         pthread_mutex_lock(&lock);
         whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-        p.n_threads = murmuro::thread_count(sysconf(_SC_NPROCESSORS_ONLN), std::getenv("MURMURO_THREADS"));
+        p.n_threads = murmuro::thread_count(murmuro::processor_count(), std::getenv("MURMURO_THREADS"));
         if (!murmuro::wants_auto_language(LANGUAGE) && whisper_lang_id(LANGUAGE) < 0) die("unknown language");
         p.language = LANGUAGE;
         escape(&p);
@@ -925,11 +929,112 @@ void bench_busy(const Options &o, const std::vector<float> &samples) {
     print_ratio(summary.c_str(), "ratio busy / idle", busy, idle, "<= 2.5 (fair share 2)", true, 2.5);
 }
 
+// --- 7. processor limits as containers set them -----------------------------------
+
+// Median seconds of one murmuro::processor_count(): the affinity mask and the
+// cgroup files, read as the library reads them at every transcription.
+double processor_count_seconds() {
+    std::vector<double> t;
+    for (int i = 0; i < 2000; i++) {
+        const Clock::time_point t0 = Clock::now();
+        const long n = murmuro::processor_count();
+        t.push_back(seconds_since(t0));
+        escape(&n);
+    }
+    return stats_of(t).median;
+}
+
+// What a child limited to some processors measured, in memory it shares with
+// the bench.
+constexpr int MAX_LIMITED_PAIRS = 101;
+struct LimitedRace {
+    char problem[512];  // empty unless the limit could not be applied
+    int threads;        // the default count under the limit
+    double count_seconds;
+    int pairs;
+    double by_default[MAX_LIMITED_PAIRS], two[MAX_LIMITED_PAIRS];
+};
+
+// In a child process, with limit applied (it answers what failed, or nothing):
+// murmuro_transcribe_pcm with the default thread count against
+// MURMURO_THREADS=2, alternately. The child leaves the bench's own process,
+// its mask and its cgroup as they were.
+void race_limited(const Options &o, const std::vector<float> &samples, const char *what,
+                  const std::function<std::string()> &limit) {
+    const int reps = std::min(o.reps ? o.reps : o.quick ? 1 : 9, MAX_LIMITED_PAIRS);
+    void *shared = mmap(nullptr, sizeof(LimitedRace), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) die("mmap failed: %s", std::strerror(errno));
+    LimitedRace &race = *new (shared) LimitedRace{};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) die("fork failed: %s", std::strerror(errno));
+    if (pid == 0) {
+        g_tmp_dir[0] = '\0';  // the bench's to remove, not this child's
+        const std::string problem = limit();
+        if (!problem.empty()) {
+            std::snprintf(race.problem, sizeof race.problem, "%s", problem.c_str());
+            _exit(0);
+        }
+        race.threads = murmuro::thread_count(murmuro::processor_count(), nullptr);
+        race.count_seconds = processor_count_seconds();
+        if (murmuro_load(o.model.c_str()) != 0) die("murmuro_load: %s", murmuro_last_error());
+        const int n = static_cast<int>(samples.size());
+        auto run = [&](const char *threads) {
+            if (threads) setenv("MURMURO_THREADS", threads, 1);
+            else unsetenv("MURMURO_THREADS");
+            const Clock::time_point t0 = Clock::now();
+            char *json = murmuro_transcribe_pcm(samples.data(), n, LANGUAGE, 0);
+            const double t = seconds_since(t0);
+            parse_json(json, "murmuro_transcribe_pcm");
+            murmuro_free_string(json);
+            return t;
+        };
+        run(nullptr);  // warm-up
+        std::vector<double> ta, tb;
+        interleave(reps, [&]() { return run(nullptr); }, [&]() { return run("2"); }, ta, tb);
+        murmuro_unload();
+        std::copy(ta.begin(), ta.end(), race.by_default);
+        std::copy(tb.begin(), tb.end(), race.two);
+        race.pairs = reps;
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die("the child limited to %s failed (status 0x%x)", what, status);
+    if (race.problem[0]) {
+        std::printf("  %s: skipped, %s\n", what, race.problem);
+    } else {
+        const std::vector<double> ta(race.by_default, race.by_default + race.pairs), tb(race.two, race.two + race.pairs);
+        std::printf("  %s: default count %d threads\n", what, race.threads);
+        print_times("default count", ta, 1e3, "ms");
+        print_times("MURMURO_THREADS=2", tb, 1e3, "ms");
+        const std::string summary = std::string("7. default count / 2 threads, ") + what;
+        print_ratio(summary.c_str(), "ratio default / 2 threads", ta, tb, "<= 1.1", true, 1.1);
+        std::printf("    %-34s %10.1f us, %.6f of a transcription\n", "finding the processor count alone",
+                    race.count_seconds * 1e6, race.count_seconds / stats_of(tb).median);
+    }
+    munmap(shared, sizeof(LimitedRace));
+}
+
+void bench_limits(const Options &o, const std::vector<float> &samples) {
+    std::printf("\n7. processor limits as containers set them: murmuro_transcribe_pcm with the default thread\n"
+                "   count against MURMURO_THREADS=2, %zu samples, in a child process limited to 2 processors\n",
+                samples.size());
+    std::printf("   (finding the processor count alone, without a limit: %.1f us, median of 2000)\n",
+                processor_count_seconds() * 1e6);
+    race_limited(o, samples, "CPU set of 2", [] { return cpu_limits::narrow_affinity(2); });
+    const cpu_limits::QuotaCgroup cgroup(2);
+    race_limited(o, samples, "CPU quota of 2", [&cgroup] {
+        return cgroup.problem().empty() ? cgroup.join() : "no cgroup with a CPU quota: " + cgroup.problem();
+    });
+}
+
 // --- main ------------------------------------------------------------------------
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: murmuro-bench [--quick] [--threads N] [--reps N] [--sections 123456] [--model PATH] [--verbose]\n");
+                 "usage: murmuro-bench [--quick] [--threads N] [--reps N] [--sections 1234567] [--model PATH] [--verbose]\n");
     std::exit(2);
 }
 
@@ -963,7 +1068,7 @@ Options parse_options(int argc, char **argv) {
         const long cores = sysconf(_SC_NPROCESSORS_ONLN);
         o.threads = static_cast<int>(std::max(1L, std::min(4L, cores)));
     }
-    if (o.reps < 0 || o.sections.find_first_not_of("123456") != std::string::npos) usage();
+    if (o.reps < 0 || o.sections.find_first_not_of("1234567") != std::string::npos) usage();
     return o;
 }
 
@@ -995,7 +1100,7 @@ int main(int argc, char **argv) {
     // A child's ru_maxrss is never below the spawning process's own peak (the
     // child starts out as a copy of it), so the memory section runs first,
     // while this process is still small.
-    for (char s : std::string("512346")) {
+    for (char s : std::string("5123467")) {
         if (o.sections.find(s) == std::string::npos) continue;
         switch (s) {
             case '1': bench_pcm(o, jfk.samples); break;
@@ -1004,6 +1109,7 @@ int main(int argc, char **argv) {
             case '4': bench_load(o); break;
             case '5': bench_memory(o, tmp); break;
             case '6': bench_busy(o, jfk.samples); break;
+            case '7': bench_limits(o, jfk.samples); break;
         }
     }
     std::printf("\nsummary, medians over the pairs (%d threads):\n", o.threads);

@@ -21,8 +21,11 @@
  * serialises loading, unloading and the transcription proper, so transcriptions
  * run one at a time; argument checks and WAV reading happen before the lock.
  * The library starts no thread of its own; during a transcription whisper.cpp
- * uses MURMURO_THREADS worker threads (default: the processor count, at most 16;
- * a value below 1 means 1).
+ * uses MURMURO_THREADS worker threads (default: the processors the process may
+ * use, at most 16; a value below 1 means 1). On Linux those are the processors
+ * of its CPU affinity mask, lowered to the CPU quota of its cgroups (v1 or v2),
+ * so a host in a container gets one thread per processor of the container's CPU
+ * set or CPU limit (rounded up); they are counted afresh at every transcription.
  * Those threads exist only while a transcription runs, so a process may fork()
  * between calls and transcribe in the child. Where the host cannot start them
  * all (a process or address-space limit), the transcription runs on the ones

@@ -3,13 +3,6 @@
 #include "murmuro.h"
 
 #include <pthread.h>
-#ifdef _WIN32
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <cinttypes>
@@ -109,16 +102,6 @@ void release_model() {
     g_state = nullptr;
     whisper_free(g_ctx.load());
     g_ctx = nullptr;
-}
-
-long processor_count() {
-#ifdef _WIN32
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return static_cast<long>(info.dwNumberOfProcessors);
-#else
-    return sysconf(_SC_NPROCESSORS_ONLN);
-#endif
 }
 
 // The transcription proper; the caller holds g_lock and has seen a model.

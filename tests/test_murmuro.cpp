@@ -3,6 +3,7 @@
 #include "murmuro.h"
 
 #ifndef _WIN32
+#include <sched.h>
 #include <sys/stat.h>
 #endif
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "model_image.h"
+#include "params.h"
 #include "platform.h"
 #include "wav_image.h"
 #include "whisper_double.h"
@@ -211,11 +213,20 @@ TEST_F(Api, RunParameters) {
     EXPECT_EQ(engine().full_params.n_threads, 64);
 }
 
-// Without MURMURO_THREADS, the processor count the system reports (sysconf on
-// Linux, GetSystemInfo on Windows), cross-checked with the C++ runtime's.
+// Without MURMURO_THREADS, the processors this process may use: on Linux those
+// of its affinity mask where no CPU quota is lower (quotas have tests of their
+// own), on Windows GetSystemInfo's count, cross-checked with the C++ runtime's.
 TEST_F(Api, DefaultThreadsAreTheProcessorCount) {
+#ifdef _WIN32
     const unsigned processors = std::thread::hardware_concurrency();
     if (processors == 0) GTEST_SKIP() << "the C++ runtime does not know the processor count";
+#else
+    cpu_set_t mask;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    const unsigned processors = static_cast<unsigned>(CPU_COUNT(&mask));
+    const long quota = murmuro::cgroup_cpu_limit("");
+    if (quota > 0 && quota < static_cast<long>(processors)) GTEST_SKIP() << "a CPU quota of " << quota << " applies here";
+#endif
     load();
     pcm();
     EXPECT_EQ(engine().full_params.n_threads, static_cast<int32_t>(processors < 16 ? processors : 16));

@@ -1,7 +1,8 @@
 // The engine's worker threads as a host meets them, through the built library
 // and the real whisper.cpp: a process that forks after transcribing, hosts
-// where the threads asked for cannot all be started, and how the threads are
-// scheduled. Each case runs in a forked child bounded by alarm(), so a crash or
+// where the threads asked for cannot all be started, how the threads are
+// scheduled, and how many there are by default where a container limits the
+// processors. Each case runs in a forked child bounded by alarm(), so a crash or
 // a hang fails the case, not the run.
 #include <dirent.h>
 #include <pwd.h>
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_limits.h"
 #include "host.h"
 #include "transcripts.h"
 
@@ -85,6 +87,17 @@ std::string describe(const ChildResult &r) {
 
 bool exited_cleanly(const ChildResult &r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
+// The process's threads, by their /proc/self/task paths.
+std::set<std::string> tasks() {
+    std::set<std::string> paths;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') paths.insert(std::string("/proc/self/task/") + e->d_name);
+        closedir(d);
+    }
+    return paths;
+}
+
 class Threads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -103,6 +116,31 @@ protected:
     static std::string pcm(std::size_t n) {
         return take(murmuro_transcribe_pcm(jfk_.data(), static_cast<int32_t>(n), "en", 0));
     }
+    // Transcribes jfk.wav while another thread looks every millisecond at the
+    // threads started since it began to watch (the engine's workers live only
+    // during the call), and passes them to look.
+    static std::string pcm_watching(const std::function<void(const std::set<std::string> &)> &look) {
+        std::atomic<bool> watching{false}, done{false};
+        std::thread watcher([&] {
+            // Taken here, so that the caller, the watcher and threads a runtime
+            // (a sanitizer) starts beside the first new thread are left out.
+            const std::set<std::string> before = tasks();
+            watching = true;
+            while (!done) {
+                std::set<std::string> started;
+                for (const std::string &task : tasks())
+                    if (before.count(task) == 0) started.insert(task);
+                look(started);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        while (!watching) std::this_thread::yield();
+        const std::string doc = pcm(jfk_.size());
+        done = true;
+        watcher.join();
+        return doc;
+    }
+    static void expect_two_engine_threads(const std::function<std::string()> &limit);
     static std::vector<float> jfk_;
     static std::string threads_;
 };
@@ -246,29 +284,14 @@ TEST_F(Threads, WorkersAskForAShortSliceAndKeepTheCallersPriority) {
             if (sched_setscheduler(0, c.policy, &none) != 0) std::perror("sched_setscheduler");
             if (setpriority(PRIO_PROCESS, 0, c.nice) != 0) std::perror("setpriority");
             const std::string caller = scheduling("/proc/thread-self");
-            // Every other thread seen while the transcription runs, by its
-            // scheduling: the workers live only during the call.
-            const std::string self = "/proc/self/task/" + std::to_string(syscall(SYS_gettid));
+            // Every other thread seen while the transcription runs, by its scheduling.
             std::set<std::string> seen;
-            std::atomic<bool> done{false};
-            std::thread watcher([&] {
-                const std::string me = "/proc/self/task/" + std::to_string(syscall(SYS_gettid));
-                while (!done) {
-                    if (DIR *d = opendir("/proc/self/task")) {
-                        while (dirent *e = readdir(d)) {
-                            const std::string task = std::string("/proc/self/task/") + e->d_name;
-                            if (e->d_name[0] == '.' || task == self || task == me) continue;
-                            const std::string s = scheduling(task);
-                            if (!s.empty()) seen.insert(s);
-                        }
-                        closedir(d);
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::string doc = pcm_watching([&seen](const std::set<std::string> &started) {
+                for (const std::string &task : started) {
+                    const std::string s = scheduling(task);
+                    if (!s.empty()) seen.insert(s);
                 }
             });
-            const std::string doc = pcm(jfk_.size());
-            done = true;
-            watcher.join();
             std::printf("%s\n", doc == transcripts::BASIC ? "transcript" : doc.c_str());
             std::printf("caller %s\n", scheduling("/proc/thread-self") == caller ? "unchanged" : "changed");
             for (const std::string &t : seen) std::printf("%s\n", t.c_str());
@@ -293,6 +316,47 @@ TEST_F(Threads, WorkersAskForAShortSliceAndKeepTheCallersPriority) {
         EXPECT_TRUE(with_callers) << c.name << ": " << child.out;
         EXPECT_EQ(with_short_slice, c.short_slice) << c.name << ": " << child.out;
     }
+}
+
+// Without MURMURO_THREADS a run has an engine thread for every processor the
+// process may use: with limit applied in the child (empty, or what failed), the
+// caller and one worker. The engine's pool keeps its workers through the whole
+// run, and while it computes the spectrogram as many threads again run beside
+// them for a moment, so the count of threads started by the run that is seen
+// most often is the pool's.
+void Threads::expect_two_engine_threads(const std::function<std::string()> &limit) {
+    if (cpu_limits::affinity_count() <= 2) GTEST_SKIP() << "this process may use 2 processors or fewer anyway";
+    const ChildResult child = in_child([&limit] {
+        unsetenv("MURMURO_THREADS");
+        const std::string problem = limit();
+        if (!problem.empty()) {
+            std::printf("%s\n", problem.c_str());
+            return;
+        }
+        std::map<std::size_t, int> times_seen;
+        const std::string doc = pcm_watching([&times_seen](const std::set<std::string> &started) {
+            if (!started.empty()) times_seen[started.size()]++;
+        });
+        std::size_t workers = 0;
+        int most = 0;
+        for (const auto &[count, times] : times_seen) {
+            std::fprintf(stderr, "%zu started threads seen %d times\n", count, times);
+            if (times > most) workers = count, most = times;
+        }
+        std::printf("%s\nengine threads %zu\n", doc == transcripts::BASIC ? "transcript" : doc.c_str(), workers + 1);
+    });
+    ASSERT_TRUE(exited_cleanly(child)) << describe(child);
+    EXPECT_EQ(child.out, "transcript\nengine threads 2\n") << describe(child);
+}
+
+TEST_F(Threads, DefaultCountFollowsTheAffinityMask) {
+    expect_two_engine_threads([] { return cpu_limits::narrow_affinity(2); });
+}
+
+TEST_F(Threads, DefaultCountFollowsTheCpuQuota) {
+    const cpu_limits::QuotaCgroup cgroup(2);
+    if (!cgroup.problem().empty()) GTEST_SKIP() << "no cgroup with a CPU quota of 2 processors: " << cgroup.problem();
+    expect_two_engine_threads([&cgroup] { return cgroup.join(); });
 }
 
 }  // namespace
