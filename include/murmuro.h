@@ -19,21 +19,24 @@
  *
  * Threads: any function may be called from any thread. One process-wide lock
  * serialises loading, unloading and the transcription proper, so transcriptions
- * run one at a time; argument checks and WAV reading happen before the lock.
- * The library starts no thread of its own; during a transcription whisper.cpp
- * uses MURMURO_THREADS worker threads (default: the processors the process may
- * use, at most 16; a value below 1 means 1). On Linux those are the processors
- * of its CPU affinity mask, lowered to the CPU quota of its cgroups (v1 or v2),
- * so a host in a container gets one thread per processor of the container's CPU
- * set or CPU limit (rounded up); they are counted afresh at every transcription.
- * Those threads exist only while a transcription runs, so a process may fork()
- * between calls and transcribe in the child. Where the host cannot start them
- * all (a process or address-space limit), the transcription runs on the ones
- * that started. A thread that waits for the others spins for about half a
- * millisecond, then sleeps. On Linux 6.12 and later the workers, and the
- * calling thread while it computes with them, ask for the kernel's shortest
- * time slice (policy and nice value kept; only threads of the default policy);
- * the calling thread gets its own scheduling back before the call returns.
+ * run one at a time; argument checks and WAV reading happen before the lock. The
+ * library starts no thread of its own; during a transcription whisper.cpp uses
+ * MURMURO_THREADS worker threads (default: the processors the process may use,
+ * at most 16; a value below 1 means 1, and above 512, the most ggml's CPU
+ * backend addresses, 512). On Linux those are the processors of its CPU affinity
+ * mask, lowered to the CPU quota of its cgroups (v1 or v2), so a host in a
+ * container gets one thread per processor of the container's CPU set or CPU
+ * limit (rounded up); they are counted afresh at every transcription. Those
+ * threads exist only while a transcription runs, so a process may fork() between
+ * calls and transcribe in the child. Where the host cannot start them all (a
+ * process or address-space limit), the transcription runs on the ones that
+ * started; under an address-space limit those can leave too little memory for
+ * the run itself, which then answers {"error":"whisper_full raised an exception:
+ * std::bad_alloc"}. A thread that waits for the others spins for about half a
+ * millisecond, then sleeps. On Linux 6.12 and later the workers, and the calling
+ * thread while it computes with them, ask for the kernel's shortest time slice
+ * (policy and nice value kept; only threads of the default policy); the calling
+ * thread gets its own scheduling back before the call returns.
  *
  * Errors: the message of the last failure in the process, from any thread, is
  * kept in one text readable with murmuro_last_error. A transcription call that
