@@ -497,13 +497,19 @@ bool model_file_check(model_read_fn read, void *source, uint64_t size, model_lay
 std::FILE *model_file_open(const char *path, uint64_t *size, fault_text &fault) {
 #ifdef _WIN32
     // Opening a named pipe without a server fails at once here rather than
-    // waiting, and a device or a directory is refused by its type below.
+    // waiting, and a device is refused by its type below. A directory cannot
+    // be opened at all ("Permission denied"), so its type is asked apart.
     std::FILE *file = std::fopen(path, "rb");
+    struct _stat64 st;
     if (!file) {
-        fail(fault, FMT_CANNOT_OPEN, std::strerror(errno));
+        const int error = errno;
+        if (_stat64(path, &st) == 0 && (st.st_mode & _S_IFMT) != _S_IFREG) {
+            fail(fault, MSG_NOT_REGULAR);
+        } else {
+            fail(fault, FMT_CANNOT_OPEN, std::strerror(error));
+        }
         return nullptr;
     }
-    struct _stat64 st;
     if (_fstat64(_fileno(file), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
         std::fclose(file);
         fail(fault, MSG_NOT_REGULAR);
