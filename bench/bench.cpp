@@ -1,10 +1,15 @@
 // murmuro-bench: what the library's layer costs over whisper.cpp, measured side
-// by side in one run. Every comparison runs its two sides alternately (the
-// first side swaps at every pair), so that load from elsewhere on the machine,
-// warm-up and frequency drift fall on both alike, and reports the paired ratios.
+// by side in one run, and what a user gains or loses against whisper.cpp as
+// they would build it themselves. Every comparison runs its two sides
+// alternately (the first side swaps at every pair), so that load from
+// elsewhere on the machine, warm-up and frequency drift fall on both alike,
+// and reports the paired ratios.
 //
-//   murmuro-bench [--quick] [--threads N] [--reps N] [--sections 1234567] [--model PATH] [--verbose]
+//   murmuro-bench --upstream-cli PATH [--quick] [--threads N] [--reps N] [--sections 1234567] [--model PATH]
+//                 [--verbose]
 //
+// --upstream-cli is whisper-cli built from the unpatched whisper.cpp tree with
+// its default options (bench/run builds it); sections 2 and 6 race it.
 // --verbose prints every pair's two measurements as it goes.
 //
 // It prints and never judges times: the exit status is 0 unless something
@@ -66,6 +71,7 @@ struct Options {
     std::string model = MURMURO_BENCH_MODEL;
     std::string jfk = MURMURO_BENCH_JFK;
     std::string whisper_cli = MURMURO_BENCH_WHISPER_CLI;
+    std::string upstream_cli;
     std::string transcribe = MURMURO_BENCH_TRANSCRIBE;
 };
 
@@ -578,69 +584,109 @@ void bench_pcm(const Options &o, const std::vector<float> &samples) {
 
 // --- 2. murmuro_transcribe_file in a process against whisper-cli -------------------
 
-void bench_cli(const Options &o, const TempDir &tmp) {
-    const int reps = o.reps ? o.reps : o.quick ? 2 : 21;
-    const std::string t = std::to_string(o.threads);
-    std::printf("\n2. process wall time: murmuro-transcribe (load + murmuro_transcribe_file) against whisper-cli,\n"
-                "   jfk.wav, %d threads; whisper-cli -l %s -t %s -bs 1 -bo 5 -ng -nfa -otxt (greedy, best of 5\n"
-                "   for the temperature fallback, as whisper_full_default_params(GREEDY))\n",
-                o.threads, LANGUAGE, t.c_str());
-    const std::vector<std::string> lib = {o.transcribe, o.model, o.jfk, LANGUAGE};
-    const std::vector<std::string> cli = {o.whisper_cli, "-m", o.model, "-f", o.jfk, "-l", LANGUAGE, "-t", t,
-                                          "-bs", "1", "-bo", "5", "-ng", "-nfa", "-otxt", "-of", tmp.path + "/cli"};
-    const std::string lib_out = tmp.file("lib.json"), lib_err = tmp.file("lib.log");
-    const std::string cli_txt = tmp.file("cli.txt"), cli_err = tmp.file("cli.log");
+// Whole processes on jfk.wav: murmuro-transcribe, and a whisper-cli with the
+// library's decoding. Each keeps its last transcript in the temporary
+// directory for check() to compare.
+class FileRuns {
+public:
+    FileRuns(const Options &o, const TempDir &tmp)
+        : o_(o), tmp_(tmp), lib_{o.transcribe, o.model, o.jfk, LANGUAGE}, lib_out_(tmp.file("lib.json")),
+          lib_err_(tmp.file("lib.log")), cli_txt_(tmp.file("cli.txt")), cli_err_(tmp.file("cli.log")) {}
 
-    auto check = [&]() {
-        const Transcript tr = parse_json(read_text(lib_out).c_str(), "murmuro-transcribe");
+    double library() const {
+        const ChildResult r = spawn_wait(lib_, lib_out_, lib_err_);
+        require_success(r, lib_, lib_err_);
+        return r.seconds;
+    }
+
+    // Greedy, best of 5 for the temperature fallback, as
+    // whisper_full_default_params(GREEDY) and so the library.
+    double cli(const std::string &exe) const {
+        const std::vector<std::string> args = {exe, "-m", o_.model, "-f", o_.jfk, "-l", LANGUAGE,
+                                               "-t", std::to_string(o_.threads), "-bs", "1", "-bo", "5",
+                                               "-ng", "-nfa", "-otxt", "-of", tmp_.path + "/cli"};
+        unlink(cli_txt_.c_str());
+        const ChildResult r = spawn_wait(args, "/dev/null", cli_err_);
+        require_success(r, args, cli_err_);
+        return r.seconds;
+    }
+
+    void check() const {
+        const Transcript tr = parse_json(read_text(lib_out_).c_str(), "murmuro-transcribe");
         std::string expected;
         for (const Segment &s : tr.segments) expected += s.text + "\n";
-        if (tr.segments.empty() || read_text(cli_txt) != expected)
-            die("whisper-cli's transcript differs from the library's:\n%s---\n%s", read_text(cli_txt).c_str(),
+        if (tr.segments.empty() || read_text(cli_txt_) != expected)
+            die("whisper-cli's transcript differs from the library's:\n%s---\n%s", read_text(cli_txt_).c_str(),
                 expected.c_str());
-    };
-    auto run_lib = [&]() {
-        const ChildResult r = spawn_wait(lib, lib_out, lib_err);
-        require_success(r, lib, lib_err);
-        return r.seconds;
-    };
-    auto run_cli = [&]() {
-        unlink(cli_txt.c_str());
-        const ChildResult r = spawn_wait(cli, "/dev/null", cli_err);
-        require_success(r, cli, cli_err);
-        return r.seconds;
-    };
+    }
 
-    run_lib();
-    run_cli();
-    check();
-    std::vector<double> ta, tb;
-    interleave(reps, run_lib, run_cli, ta, tb);
-    check();
-    print_times("murmuro-transcribe", ta, 1e3, "ms");
-    print_times("whisper-cli", tb, 1e3, "ms");
-    print_ratio("2. murmuro-transcribe / whisper-cli (wall time)", "ratio library / whisper-cli", ta, tb, "<= 1.00",
-                true, 1.00);
+    // What the last whisper-cli says of its engine's build (OPENMP = 1 or not).
+    std::string cli_build() const {
+        const std::string log = read_text(cli_err_);
+        const std::size_t at = log.find("system_info: ");
+        if (at == std::string::npos) return "?";
+        return log.substr(at, log.find('\n', at) - at);
+    }
 
     // Starting and ending each process alone (dynamic linking, static
     // initialisers, exit): the part of the difference that is not the run.
-    const std::vector<std::string> lib_start = {o.transcribe};
-    const std::vector<std::string> cli_start = {o.whisper_cli, "--version"};
-    auto start_lib = [&]() {
-        const ChildResult r = spawn_wait(lib_start, "/dev/null", lib_err);
-        if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 2) require_success(r, lib_start, lib_err);
+    double library_start() const {
+        const std::vector<std::string> args = {o_.transcribe};
+        const ChildResult r = spawn_wait(args, "/dev/null", lib_err_);
+        if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 2) require_success(r, args, lib_err_);
         return r.seconds;
-    };
-    auto start_cli = [&]() {
-        const ChildResult r = spawn_wait(cli_start, "/dev/null", cli_err);
-        require_success(r, cli_start, cli_err);
+    }
+
+    double cli_start(const std::string &exe) const {
+        const std::vector<std::string> args = {exe, "--version"};
+        const ChildResult r = spawn_wait(args, "/dev/null", cli_err_);
+        require_success(r, args, cli_err_);
         return r.seconds;
+    }
+
+private:
+    const Options &o_;
+    const TempDir &tmp_;
+    const std::vector<std::string> lib_;
+    const std::string lib_out_, lib_err_, cli_txt_, cli_err_;
+};
+
+void bench_cli(const Options &o, const TempDir &tmp) {
+    const int reps = o.reps ? o.reps : o.quick ? 2 : 21;
+    std::printf("\n2. process wall time: murmuro-transcribe (load + murmuro_transcribe_file) against whisper-cli,\n"
+                "   jfk.wav, %d threads; whisper-cli -l %s -t %d -bs 1 -bo 5 -ng -nfa -otxt (greedy, best of 5\n"
+                "   for the temperature fallback, as whisper_full_default_params(GREEDY)), built from the patched\n"
+                "   tree the library is built from, and from the unpatched tree as its users build it\n",
+                o.threads, LANGUAGE, o.threads);
+    struct Cli {
+        const char *name, *summary;
+        const std::string &exe;
     };
-    std::vector<double> sa, sb;
-    interleave(o.quick ? 3 : 41, start_lib, start_cli, sa, sb);
-    std::printf("  start and exit alone (murmuro-transcribe with no arguments, whisper-cli --version)\n");
-    print_times("murmuro-transcribe", sa, 1e3, "ms");
-    print_times("whisper-cli", sb, 1e3, "ms");
+    const Cli clis[] = {
+        {"whisper-cli, patched tree", "2. murmuro-transcribe / whisper-cli, patched tree", o.whisper_cli},
+        {"whisper-cli, unpatched 1.9.1", "2. murmuro-transcribe / whisper-cli, unpatched 1.9.1", o.upstream_cli},
+    };
+    const FileRuns runs(o, tmp);
+    for (const Cli &c : clis) {
+        runs.library();
+        runs.cli(c.exe);
+        runs.check();
+        std::printf("  against %s: %s\n    %s\n", c.name, c.exe.c_str(), runs.cli_build().c_str());
+        std::vector<double> ta, tb;
+        interleave(reps, [&]() { return runs.library(); }, [&]() { return runs.cli(c.exe); }, ta, tb);
+        runs.check();
+        print_times("murmuro-transcribe", ta, 1e3, "ms");
+        print_times(c.name, tb, 1e3, "ms");
+        print_ratio(c.summary, "ratio library / whisper-cli", ta, tb, "<= 1.00", true, 1.00);
+
+        std::vector<double> sa, sb;
+        interleave(
+            o.quick ? 3 : 41, [&]() { return runs.library_start(); }, [&]() { return runs.cli_start(c.exe); }, sa,
+            sb);
+        std::printf("    start and exit alone (murmuro-transcribe with no arguments, whisper-cli --version)\n");
+        print_times("murmuro-transcribe", sa, 1e3, "ms");
+        print_times(c.name, sb, 1e3, "ms");
+    }
 }
 
 // --- 3. WAV reading and decoding against reading and copying ---------------------
@@ -894,12 +940,14 @@ struct BusyLoops {
     BusyLoops &operator=(const BusyLoops &) = delete;
 };
 
-void bench_busy(const Options &o, const std::vector<float> &samples) {
+void bench_busy(const Options &o, const TempDir &tmp, const std::vector<float> &samples) {
     const int reps = o.reps ? o.reps : o.quick ? 1 : 7;
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     std::printf("\n6. busy host: murmuro_transcribe_pcm with %ld busy processes beside it against the same\n"
-                "   call without them, %zu samples, %d threads (each pair starts and stops its busy processes)\n",
-                cores, samples.size(), o.threads);
+                "   call without them, %zu samples, %d threads; then murmuro-transcribe against whisper-cli\n"
+                "   unpatched 1.9.1 as in 2, both with %ld busy processes beside them (each run starts and\n"
+                "   stops its own)\n",
+                cores, samples.size(), o.threads, cores);
     if (murmuro_load(o.model.c_str()) != 0) die("murmuro_load: %s", murmuro_last_error());
     const int n = static_cast<int>(samples.size());
     std::string first;
@@ -927,6 +975,30 @@ void bench_busy(const Options &o, const std::vector<float> &samples) {
     print_times("idle (as the machine is)", idle, 1e3, "ms");
     const std::string summary = "6. busy host / idle, " + std::to_string(o.threads) + " threads";
     print_ratio(summary.c_str(), "ratio busy / idle", busy, idle, "<= 2.5 (fair share 2)", true, 2.5);
+
+    // What a user on a busy host gains or loses against whisper.cpp as they
+    // would build it, whose OpenMP threads spin while they wait.
+    const FileRuns runs(o, tmp);
+    runs.library();
+    runs.cli(o.upstream_cli);
+    runs.check();
+    std::vector<double> lib_busy, cli_busy;
+    interleave(
+        reps,
+        [&]() {
+            BusyLoops loops(cores);
+            return runs.library();
+        },
+        [&]() {
+            BusyLoops loops(cores);
+            return runs.cli(o.upstream_cli);
+        },
+        lib_busy, cli_busy);
+    runs.check();
+    print_times("murmuro-transcribe, busy", lib_busy, 1e3, "ms");
+    print_times("whisper-cli unpatched 1.9.1, busy", cli_busy, 1e3, "ms");
+    print_ratio("6. busy: murmuro-transcribe / whisper-cli unpatched", "ratio library / unpatched", lib_busy,
+                cli_busy, "<= 1.00 (no worse than unpatched)", true, 1.00);
 }
 
 // --- 7. processor limits as containers set them -----------------------------------
@@ -1034,7 +1106,8 @@ void bench_limits(const Options &o, const std::vector<float> &samples) {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: murmuro-bench [--quick] [--threads N] [--reps N] [--sections 1234567] [--model PATH] [--verbose]\n");
+                 "usage: murmuro-bench --upstream-cli PATH [--quick] [--threads N] [--reps N] [--sections 1234567]\n"
+                 "                     [--model PATH] [--verbose]\n");
     std::exit(2);
 }
 
@@ -1056,6 +1129,8 @@ Options parse_options(int argc, char **argv) {
             o.sections = value();
         } else if (a == "--model") {
             o.model = value();
+        } else if (a == "--upstream-cli") {
+            o.upstream_cli = value();
         } else if (a == "--verbose") {
             g_verbose = true;
         } else {
@@ -1069,6 +1144,11 @@ Options parse_options(int argc, char **argv) {
         o.threads = static_cast<int>(std::max(1L, std::min(4L, cores)));
     }
     if (o.reps < 0 || o.sections.find_first_not_of("1234567") != std::string::npos) usage();
+    if (o.upstream_cli.empty() && o.sections.find_first_of("26") != std::string::npos) {
+        std::fprintf(stderr, "murmuro-bench: sections 2 and 6 race whisper-cli as whisper.cpp's users build it: "
+                             "give it with --upstream-cli PATH (bench/run builds it)\n");
+        std::exit(2);
+    }
     return o;
 }
 
@@ -1108,7 +1188,7 @@ int main(int argc, char **argv) {
             case '3': bench_wav(o, tmp); break;
             case '4': bench_load(o); break;
             case '5': bench_memory(o, tmp); break;
-            case '6': bench_busy(o, jfk.samples); break;
+            case '6': bench_busy(o, tmp, jfk.samples); break;
             case '7': bench_limits(o, jfk.samples); break;
         }
     }
