@@ -26,7 +26,9 @@
  * backend addresses, 512). On Linux those are the processors of its CPU affinity
  * mask, lowered to the CPU quota of its cgroups (v1 or v2), so a host in a
  * container gets one thread per processor of the container's CPU set or CPU
- * limit (rounded up); they are counted afresh at every transcription. Those
+ * limit (rounded up); they are counted afresh at every transcription. On
+ * Windows the default is the processor count GetSystemInfo reports, which does
+ * not follow the process's affinity mask or a job's CPU limits. Those
  * threads exist only while a transcription runs, so a process may fork() between
  * calls and transcribe in the child. Where the host cannot start them all (a
  * process or address-space limit), the transcription runs on the ones that
@@ -74,20 +76,27 @@ extern "C" {
  *                                        previous model was released first, so
  *                                        no model is loaded afterwards.
  * Before whisper.cpp reads the file, the library refuses a path that is not a
- * regular file (a FIFO, a directory, a device: at once, without waiting on it
- * or holding up other calls) and a damaged model file: one cut short or with
- * bytes after its last tensor, with header fields outside what whisper.cpp
- * handles or inconsistent with each other or the file's size, or a tensor table
+ * regular file (a FIFO, a directory, a device: opened without waiting on it,
+ * and checked without holding up other calls; the -1 itself, which releases
+ * the loaded model, comes once the lock is free, behind a running
+ * transcription) and a damaged model file: one cut short or with bytes after
+ * its last tensor, with header fields outside what whisper.cpp handles or
+ * inconsistent with each other or the file's size, or a tensor table
  * that is not exactly the tensors the header implies, each once, with
  * whisper.cpp's names, types and shapes. whisper.cpp allocates nothing for such
  * files. Accepted: vocabulary size 51864 to 51866, audio context 1500, equal
  * audio and text widths divisible by their head counts, text context 16 to 448,
- * 80 or 128 mel bands, weights f32, f16, bf16, q4_0, q4_1, q5_0, q5_1, q8_0 or
+ * 80 or 128 mel bands, 1 to 85 audio layers and 1 to 54 text layers (the
+ * most whisper.cpp's encoder and decoder graphs hold; whisper's largest models
+ * have 32), weights f32, f16, bf16, q4_0, q4_1, q5_0, q5_1, q8_0 or
  * q2_K to q6_K, the width a multiple of the weight type's block (32 for q4_0 to
  * q8_0, 256 for the K types: a 384-wide model has no K-type form, as
  * whisper.cpp's own loader finds too).
- * Each refusal writes one line to stderr, where whisper.cpp logs its own load
- * failures, with the path whole and what is wrong with the file, e.g.
+ * Every -1 for a path writes one line to stderr, where whisper.cpp logs its
+ * own load failures, in one write: the path whole, its control characters,
+ * backslashes, quotes and bytes that are not UTF-8 written as \xNN (the last
+ * error keeps the path as given), and what is wrong with the file, or that
+ * whisper.cpp refused it (after its own messages), e.g.
  *   murmuro_load: /models/base.bin: cannot open: No such file or directory
  *   murmuro_load: /models/base.bin: file ends early at byte 1000000 of
  *     147964211, in the data of tensor 'decoder.token_embedding.weight'

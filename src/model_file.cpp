@@ -24,6 +24,8 @@ const char FMT_AUDIO_CTX[] = "audio context %d is not 1500";
 const char FMT_WIDTH[] = "audio width %d and text width %d differ or are below 1";
 const char FMT_HEADS[] = "head counts %d (audio) and %d (text) are below 1 or do not divide the width %d";
 const char FMT_LAYERS[] = "layer counts %d (audio) and %d (text) are below 1";
+const char FMT_AUDIO_LAYERS[] = "audio layer count %d is above %d, the most whisper.cpp's encoder graph holds";
+const char FMT_TEXT_LAYERS[] = "text layer count %d is above %d, the most whisper.cpp's decoder graph holds";
 const char FMT_TEXT_CTX[] = "text context %d is outside 16..448";
 const char FMT_MELS[] = "mel band count %d is neither 80 nor 128";
 const char FMT_FTYPE[] = "unknown weight type %d";
@@ -49,6 +51,15 @@ constexpr int32_t AUDIO_CTX = 1500;
 // context; 448 is the longest of whisper's models.
 constexpr int32_t TEXT_CTX_MIN = 16;
 constexpr int32_t TEXT_CTX_MAX = 448;
+// whisper.cpp computes each graph through a scheduler that holds at most
+// 4099 nodes and leaves together (its 4096-node budget, rounded up to the
+// prime size of its hash set) and asserts, ending the process, on a larger
+// graph. Without flash attention its encoder graph takes 11 of them plus 48
+// per layer, its decoder graph 18 plus 75 per layer; its other graphs are
+// smaller. Hence the most layers each stack can have.
+constexpr int32_t GRAPH_ROOM = 4099;
+constexpr int32_t AUDIO_LAYERS_MAX = (GRAPH_ROOM - 11) / 48;
+constexpr int32_t TEXT_LAYERS_MAX = (GRAPH_ROOM - 18) / 75;
 // Longer than any name the engine knows: read and compared, never allocated.
 constexpr int32_t NAME_MAX_BYTES = 64;
 // A name with every byte escaped as \xNN, and its quotes' terminator.
@@ -304,22 +315,6 @@ void tensor_name(uint64_t index, const hparams &h, char (&out)[NAME_MAX_BYTES + 
     }
 }
 
-// A name from the file as it can be printed on one line: bytes outside
-// printable ASCII, and the quote and the backslash, as \xNN.
-void quote(const char *name, std::size_t n, char (&out)[QUOTED_NAME_SIZE]) {
-    char *o = out;
-    for (std::size_t i = 0; i < n; i++) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\'' && c != '\\') {
-            *o++ = static_cast<char>(c);
-        } else {
-            std::snprintf(o, 5, "\\x%02x", c);
-            o += 4;
-        }
-    }
-    *o = '\0';
-}
-
 // "[64, 1500]": the dimensions up to the last that is not 1.
 void shape_text(const int64_t (&ne)[4], char (&out)[64]) {
     int n = 4;
@@ -381,6 +376,8 @@ bool header_sound(const hparams &h, const file_type *&type, fault_text &fault) {
         h.n_text_state % h.n_text_head != 0)
         return fail(fault, FMT_HEADS, h.n_audio_head, h.n_text_head, h.n_audio_state);
     if (h.n_audio_layer < 1 || h.n_text_layer < 1) return fail(fault, FMT_LAYERS, h.n_audio_layer, h.n_text_layer);
+    if (h.n_audio_layer > AUDIO_LAYERS_MAX) return fail(fault, FMT_AUDIO_LAYERS, h.n_audio_layer, AUDIO_LAYERS_MAX);
+    if (h.n_text_layer > TEXT_LAYERS_MAX) return fail(fault, FMT_TEXT_LAYERS, h.n_text_layer, TEXT_LAYERS_MAX);
     if (h.n_text_ctx < TEXT_CTX_MIN || h.n_text_ctx > TEXT_CTX_MAX) return fail(fault, FMT_TEXT_CTX, h.n_text_ctx);
     if (h.n_mels != 80 && h.n_mels != 128) return fail(fault, FMT_MELS, h.n_mels);
     type = nullptr;
@@ -395,7 +392,56 @@ bool header_sound(const hparams &h, const file_type *&type, fault_text &fault) {
     return true;
 }
 
+// The length of the well-formed UTF-8 sequence at s (of n bytes), or 0.
+std::size_t utf8_length(const unsigned char *s, std::size_t n) {
+    if (s[0] < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+    if (s[0] >= 0xc2 && s[0] <= 0xdf) {
+        len = 2;
+    } else if (s[0] >= 0xe0 && s[0] <= 0xef) {
+        len = 3;
+        if (s[0] == 0xe0) lo = 0xa0;
+        if (s[0] == 0xed) hi = 0x9f;  // no surrogates
+    } else if (s[0] >= 0xf0 && s[0] <= 0xf4) {
+        len = 4;
+        if (s[0] == 0xf0) lo = 0x90;
+        if (s[0] == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < len || s[1] < lo || s[1] > hi) return 0;
+    for (std::size_t i = 2; i < len; i++) {
+        if (s[i] < 0x80 || s[i] > 0xbf) return 0;
+    }
+    return len;
+}
+
 }  // namespace
+
+std::size_t escape_text(const char *text, std::size_t n, char *out) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    char *o = out;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t len = utf8_length(s + i, n - i);
+        // C0 controls and DEL, and C1 controls (U+0080 to U+009F, C2 80 to C2 9F).
+        const bool control = len == 1 ? s[i] < 0x20 || s[i] == 0x7f : len == 2 && s[i] == 0xc2 && s[i + 1] < 0xa0;
+        if (len == 0 || control || s[i] == '\\' || s[i] == '\'') {
+            // An ill-formed byte goes alone: the next may start a sound character.
+            if (len == 0) len = 1;
+            for (std::size_t k = 0; k < len; k++) {
+                std::snprintf(o, 5, "\\x%02x", s[i + k]);
+                o += 4;
+            }
+        } else {
+            std::memcpy(o, s + i, len);
+            o += len;
+        }
+        i += len;
+    }
+    *o = '\0';
+    return static_cast<std::size_t>(o - out);
+}
 
 bool model_file_check(model_read_fn read, void *source, uint64_t size, model_layout &layout, fault_text &fault) {
     layout = model_layout();
@@ -434,11 +480,9 @@ bool model_file_check(model_read_fn read, void *source, uint64_t size, model_lay
     // The engine looks this token up at every decoding step and throws without it.
     if (!has_space) return fail(fault, MSG_NO_SPACE);
 
-    // data_fits bounds the layer counts by the file's size, so this is small.
+    // At most 2592 tensors, by the layer limits: a few hundred bytes.
     const uint64_t n_tensors = decoder_index(h) + DECODER_TENSORS + DECODER_LAYER_TENSORS * static_cast<uint64_t>(h.n_text_layer);
     std::vector<bool> seen(n_tensors);
-    // A span for each tensor's header and one for its data.
-    layout.spans.reserve(2 * n_tensors);
     for (uint64_t n_seen = 0; n_seen < n_tensors; n_seen++) {
         const uint64_t at = in.pos();
         char where[QUOTED_NAME_SIZE + 32];
@@ -462,7 +506,7 @@ bool model_file_check(model_read_fn read, void *source, uint64_t size, model_lay
         char name[NAME_MAX_BYTES + 1] = {};
         if (!in.take(name, static_cast<std::size_t>(name_len))) return in.ended(fault, where);
         char quoted[QUOTED_NAME_SIZE];
-        quote(name, static_cast<std::size_t>(name_len), quoted);
+        escape_text(name, static_cast<std::size_t>(name_len), quoted);
         tensor_spec spec;
         if (std::strlen(name) != static_cast<std::size_t>(name_len) || !lookup(name, h, w, spec))
             return fail(fault, FMT_TENSOR_NAME, quoted, at);
@@ -488,9 +532,11 @@ bool model_file_check(model_read_fn read, void *source, uint64_t size, model_lay
         }
     }
     if (in.left() > 0) return fail(fault, FMT_TRAILING, in.left());
-    // Held while the engine loads the model: what the vocabulary's growth
-    // left spare goes back first.
+    // Held while the engine loads the model: what the growth of the kept
+    // bytes and spans left spare goes back first. They grew with what was
+    // read, never ahead of it on the header's word.
     layout.kept.shrink_to_fit();
+    layout.spans.shrink_to_fit();
     return true;
 }
 

@@ -44,6 +44,13 @@ struct model_layout {
 bool model_file_check(model_read_fn read, void *source, uint64_t size, model_layout &layout,
                       char (&fault)[MODEL_FAULT_SIZE]);
 
+// text's n bytes as they can be logged on one line and read for what they
+// are: control characters (C0, DEL and C1), bytes that are not well-formed
+// UTF-8, the backslash and the quote become \xNN, one for each byte; every
+// other character is kept as it is. out has room for 4 * n + 1 bytes; the
+// result is NUL-terminated and its length returned.
+std::size_t escape_text(const char *text, std::size_t n, char *out);
+
 // Opens path for reading without waiting on it: a FIFO without a writer, a
 // directory or a device is refused at once, as is anything but a regular
 // file. *size is the file's size. Null on failure, with the reason in fault.

@@ -3,8 +3,14 @@
 #include "murmuro.h"
 
 #include <pthread.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -37,6 +43,7 @@ const char MSG_NO_MODEL[] = "no model loaded \xE2\x80\x94 call murmuro_load firs
 const char FMT_LOAD_FAILED[] = "failed to load whisper model: %s";
 const char FMT_LOAD_THREW[] = "whisper.cpp raised an exception: %s";
 const char MSG_CHECK_OUT_OF_MEMORY[] = "out of memory while checking the file";
+const char MSG_ENGINE_REFUSED[] = "whisper.cpp could not load it (its own messages above say why)";
 const char FMT_FILE_CHANGED[] = "cannot read byte %" PRIu64 " while loading: the file shrank or could not be read";
 const char FMT_UNKNOWN_LANGUAGE[] = "unknown language code: %s (use \"auto\" or e.g. \"en\",\"zh\")";
 const char FMT_RUN_FAILED[] = "whisper_full failed with code %d";
@@ -95,6 +102,53 @@ __attribute__((format(printf, 2, 3))) void set_errorf(char (&out)[ERROR_SIZE], c
 char *fail(const char *message) {
     publish_error(message);
     return json_result_error(message);
+}
+
+// Writes all n bytes to stderr's descriptor, behind what stdio holds for it.
+void write_stderr(const char *text, std::size_t n) {
+    std::fflush(stderr);
+    while (n > 0) {
+        // Far above any line: a larger one is cut into writes of this size.
+        const unsigned chunk = n < (1u << 30) ? static_cast<unsigned>(n) : 1u << 30;
+#ifdef _WIN32
+        const int k = _write(2, text, chunk);
+#else
+        const ssize_t k = write(STDERR_FILENO, text, chunk);
+#endif
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return;
+        text += k;
+        n -= static_cast<std::size_t>(k);
+    }
+}
+
+// Why a load was refused, as one line on stderr, where whisper.cpp logs too:
+// "murmuro_load: <path>: <reason>". The path is escaped, so that a host's
+// user cannot forge or hide lines with it, and the line goes out in one
+// write, so that it cannot interleave with other threads' output.
+void log_refusal(const char *path, const char *reason) {
+    static const char prefix[] = "murmuro_load: ";
+    const std::size_t n = std::strlen(path), r = std::strlen(reason);
+    // The line without its path, its terminating NUL included.
+    const std::size_t rest = sizeof prefix - 1 + 2 + r + 2;
+    char local[2048];
+    char *line = local;
+    std::size_t shown = n;  // the bytes of the path written
+    if (rest + 4 * n > sizeof local) {
+        line = static_cast<char *>(std::malloc(rest + 4 * n));
+        // Short of memory, the line shows the start of the path, marked as cut.
+        if (!line) {
+            line = local;
+            shown = (sizeof local - rest - 3) / 4;
+        }
+    }
+    std::size_t at = sizeof prefix - 1;
+    std::memcpy(line, prefix, at);
+    at += escape_text(path, shown, line + at);
+    if (shown < n) at += static_cast<std::size_t>(std::snprintf(line + at, 4, "..."));
+    at += static_cast<std::size_t>(std::snprintf(line + at, 2 + r + 2, ": %s\n", reason));
+    write_stderr(line, at);
+    if (line != local) std::free(line);
 }
 
 void release_model() {
@@ -230,9 +284,7 @@ int32_t murmuro_load(const char *model_path) {
     if (file) std::fclose(file);
     if (!state) {
         whisper_free(ctx);
-        // whisper.cpp logs its own reasons; these are the library's, logged
-        // where the engine's go and with paths of any length.
-        if (fault[0]) std::fprintf(stderr, "murmuro_load: %s: %s\n", model_path, fault);
+        log_refusal(model_path, fault[0] ? fault : MSG_ENGINE_REFUSED);
         char msg[ERROR_SIZE];
         set_errorf(msg, FMT_LOAD_FAILED, model_path);
         return -1;

@@ -1,6 +1,7 @@
 // The few things the tests need that Linux and Windows spell differently: the
-// environment, temporary folders, large sparse files, a buffer that ends at an
-// inaccessible page, and the names a shared library exports.
+// environment, temporary folders, large sparse files, what goes to stderr, a
+// buffer that ends at an inaccessible page, and the names a shared library
+// exports.
 #ifndef MURMURO_TESTS_PLATFORM_H
 #define MURMURO_TESTS_PLATFORM_H
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,6 +87,26 @@ inline bool make_sparse_file(const std::string &path, uint64_t size, const std::
     ok = ok && ftruncate(fd, static_cast<off_t>(size)) == 0;
     return close(fd) == 0 && ok;
 #endif
+}
+
+// What body writes to stderr, through the stream or its descriptor.
+inline std::string stderr_of(const std::function<void()> &body) {
+    std::FILE *capture = std::tmpfile();
+    if (!capture) return "(no temporary file)";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(fileno(capture), 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, capture)) > 0) text.append(buf, n);
+    std::fclose(capture);
+    return text;
 }
 
 // Two pages, the second inaccessible: end() is the first byte that faults.

@@ -238,7 +238,8 @@ TEST_F(ModelFile, DamagedHeadersAndTablesAreRefusedWithTheirValues) {
         {"heads negative", {{hp(7), NEG}}, "head counts 1 (audio) and -1 (text)" + heads},
         {"audio layers 0", {{hp(4), 0}}, "layer counts 0 (audio) and 1 (text) are below 1"},
         {"text layers negative", {{hp(8), NEG}}, "layer counts 1 (audio) and -1 (text) are below 1"},
-        {"audio layers max", {{hp(4), MAX}}, ""},
+        {"audio layers max", {{hp(4), MAX}}, "audio layer count 2147483647 is above 85, the most whisper.cpp's encoder graph holds"},
+        {"text layers max", {{hp(8), MAX}}, "text layer count 2147483647 is above 54, the most whisper.cpp's decoder graph holds"},
         {"text layers 2", {{hp(8), 2}}, ""},
         {"text ctx 1", {{hp(5), 1}}, "text context 1 is outside 16..448"},
         {"text ctx 15", {{hp(5), 15}}, "text context 15 is outside 16..448"},
@@ -297,6 +298,110 @@ TEST_F(ModelFile, DamagedHeadersAndTablesAreRefusedWithTheirValues) {
     // model for testing.
     const bytes no_table(basic_.begin(), basic_.begin() + static_cast<std::ptrdiff_t>(l.tensors));
     EXPECT_EQ(fault(no_table), too_large(no_table));
+}
+
+bool read_sparse(void *source, uint64_t offset, void *out, std::size_t n) {
+    return static_cast<const modeltest::sparse *>(source)->read(offset, out, n);
+}
+
+std::string fault(const modeltest::sparse &m) {
+    murmuro::model_layout layout;
+    char text[murmuro::MODEL_FAULT_SIZE];
+    return murmuro::model_file_check(read_sparse, const_cast<modeltest::sparse *>(&m), m.size, layout, text) ? "" : text;
+}
+
+// Up to the most layers whisper.cpp's graphs hold, on each side of the limit;
+// the engine tests show where it stops.
+TEST(ModelFileLayers, CountsStopWhereTheEnginesGraphsDo) {
+    const struct {
+        int32_t audio, text;
+        std::string fault;
+    } cases[] = {
+        {85, 1, ""},
+        {86, 1, "audio layer count 86 is above 85, the most whisper.cpp's encoder graph holds"},
+        {1, 54, ""},
+        {1, 55, "text layer count 55 is above 54, the most whisper.cpp's decoder graph holds"},
+        {85, 54, ""},
+        {86, 55, "audio layer count 86 is above 85, the most whisper.cpp's encoder graph holds"},
+    };
+    for (const auto &c : cases) {
+        modeltest::dims d = modeltest::smallest();
+        d.n_audio_layer = c.audio;
+        d.n_text_layer = c.text;
+        EXPECT_EQ(fault(modeltest::image(d)), c.fault) << c.audio << " + " << c.text;
+    }
+}
+
+// Every shape of whisper's released models passes, from "tiny" to "large",
+// English-only and distilled (checked without their data).
+TEST(ModelFileLayers, TheReleasedShapesPass) {
+    const struct {
+        const char *name;
+        int32_t vocab, width, heads, audio, text, mels;
+    } shapes[] = {
+        {"tiny.en", 51864, 384, 6, 4, 4, 80},
+        {"tiny", 51865, 384, 6, 4, 4, 80},
+        {"base", 51865, 512, 8, 6, 6, 80},
+        {"small", 51865, 768, 12, 12, 12, 80},
+        {"medium", 51865, 1024, 16, 24, 24, 80},
+        {"large-v2", 51865, 1280, 20, 32, 32, 80},
+        {"large-v3", 51866, 1280, 20, 32, 32, 128},
+        {"large-v3-turbo", 51866, 1280, 20, 32, 4, 128},
+        {"distil-large-v3", 51866, 1280, 20, 32, 2, 128},
+        {"distil-small.en", 51864, 768, 12, 12, 2, 80},
+    };
+    for (const auto &m : shapes) {
+        modeltest::dims d;
+        d.n_vocab = m.vocab;
+        d.n_state = m.width;
+        d.n_head = m.heads;
+        d.n_audio_layer = m.audio;
+        d.n_text_layer = m.text;
+        d.n_text_ctx = 448;
+        d.n_mels = m.mels;
+        EXPECT_EQ(fault(modeltest::sparse_image(d)), "") << m.name;
+    }
+}
+
+// Texts from a file or a host, as they are logged: one line, every byte
+// accounted for, readable text left readable.
+TEST(EscapeText, ControlsAndIllFormedBytesBecomeEscapes) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"models/ggml-base.bin", "models/ggml-base.bin"},
+        {"", ""},
+        {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x1b[2K\x1b]0;title\x07", "\\x1b[2K\\x1b]0;title\\x07"},
+        {"\x7f", "\\x7f"},
+        {"C:\\models\\it's.bin", "C:\\x5cmodels\\x5cit\\x27s.bin"},
+        // Well-formed characters stay: Latin, CJK, an emoji.
+        {"mod\xc3\xa8les/\xe6\xa8\xa1\xe5\x9e\x8b/\xf0\x9f\x8e\xa4.bin", "mod\xc3\xa8les/\xe6\xa8\xa1\xe5\x9e\x8b/\xf0\x9f\x8e\xa4.bin"},
+        // C1 controls (NEL, CSI) are controls too; U+00A0 is not.
+        {"\xc2\x85\xc2\x9b\xc2\xa0", "\\xc2\\x85\\xc2\\x9b\xc2\xa0"},
+        // Ill-formed: a lone continuation, a cut sequence, an overlong form,
+        // a surrogate, past U+10FFFF, bytes that never occur.
+        {"\x80", "\\x80"},
+        {"\xe2\x82", "\\xe2\\x82"},
+        {"\xe2\x82z", "\\xe2\\x82z"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        // A cut sequence before a sound one: only the cut bytes are escaped.
+        {"\xe2\xe2\x82\xac", "\\xe2\xe2\x82\xac"},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> out(4 * c.in.size() + 1, 'x');
+        const std::size_t n = murmuro::escape_text(c.in.data(), c.in.size(), out.data());
+        EXPECT_EQ(std::string(out.data()), c.out) << c.out;
+        EXPECT_EQ(n, c.out.size()) << c.out;
+    }
+    // The worst case fills the room exactly.
+    const std::string worst(100, '\n');
+    std::vector<char> out(4 * worst.size() + 1);
+    EXPECT_EQ(murmuro::escape_text(worst.data(), worst.size(), out.data()), 4 * worst.size());
 }
 
 TEST(ModelFileOpen, OnlyRegularFilesAndWithoutWaiting) {

@@ -5,6 +5,7 @@
 // fails that case only.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include "host.h"
 #include "model_image.h"
+#include "platform.h"
 #include "transcripts.h"
 
 using host::take;
@@ -317,26 +319,6 @@ TEST_F(ModelLoad, EveryWeightTypeAnswersAsTheEngineDoes) {
     }
 }
 
-// What body writes to stderr, where the library logs why it refused a model.
-std::string stderr_of(const std::function<void()> &body) {
-    std::FILE *capture = std::tmpfile();
-    if (!capture) return "(no temporary file)";
-    std::fflush(stderr);
-    const int saved = dup(2);
-    dup2(fileno(capture), 2);
-    body();
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    std::rewind(capture);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, capture)) > 0) text.append(buf, n);
-    std::fclose(capture);
-    return text;
-}
-
 // Every refusal logs one line naming the path and the fault, whatever the
 // path's length, while the answer stays "failed to load whisper model: <path>".
 TEST_F(ModelLoad, EveryRefusalLogsItsReason) {
@@ -371,16 +353,152 @@ TEST_F(ModelLoad, EveryRefusalLogsItsReason) {
     ASSERT_EQ(murmuro_load(host::model("basic").c_str()), 0);
     for (const auto &c : cases) {
         int rc = 0;
-        EXPECT_EQ(stderr_of([&] { rc = murmuro_load(c.path.c_str()); }), "murmuro_load: " + c.path + ": " + c.logged + "\n");
+        EXPECT_EQ(platform::stderr_of([&] { rc = murmuro_load(c.path.c_str()); }), "murmuro_load: " + c.path + ": " + c.logged + "\n");
         EXPECT_EQ(rc, -1);
         // The last-error text holds 1023 bytes.
         EXPECT_EQ(murmuro_last_error(), load_failed(c.path).substr(0, 1023)) << c.path;
         EXPECT_EQ(transcribe(), transcripts::error_doc(transcripts::NO_MODEL));
     }
     // A sound load logs nothing of the library's own.
-    std::string log = stderr_of([&] { ASSERT_EQ(murmuro_load(host::model("basic").c_str()), 0); });
+    std::string log = platform::stderr_of([&] { ASSERT_EQ(murmuro_load(host::model("basic").c_str()), 0); });
     EXPECT_EQ(log.find("murmuro_load"), std::string::npos) << log;
     murmuro_unload();
+}
+
+// The process's resident memory and its peak in kB, from /proc/self/status.
+long status_kb(const char *field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// Model headers at and past what whisper.cpp's graphs hold, through the real
+// engine, each in a child: whisper.cpp's own program ends past the limit;
+// the library refuses there, with its reason and without the memory the
+// header asks for, and loads and transcribes up to it.
+TEST_F(ModelLoad, LayerCountsStopWhereTheEnginesGraphsDo) {
+    // The generated model's script spoken through extra layers of zeros,
+    // which pass the residual on unchanged.
+    auto deeper = [&](int32_t audio, int32_t text) {
+        modeltest::filled out{basic_, 0};
+        const modeltest::dims d;  // the generated model's width and type
+        for (int32_t i = 1; i < audio; i++) modeltest::emit_layer(out, d, "encoder.blocks." + std::to_string(i) + ".", false);
+        for (int32_t i = 1; i < text; i++) modeltest::emit_layer(out, d, "decoder.blocks." + std::to_string(i) + ".", true);
+        set32(out.b, 20, static_cast<uint32_t>(audio));
+        set32(out.b, 36, static_cast<uint32_t>(text));
+        return out.b;
+    };
+    // A width of 1 keeps 85 encoder layers fast; it speaks no script.
+    auto narrow = [&](int32_t audio) {
+        modeltest::dims d = modeltest::smallest();
+        d.n_audio_layer = audio;
+        return modeltest::image(d);
+    };
+    // At a width of 1, 2^31 - 1 layers need less data than the file holds.
+    const bytes smallest = modeltest::image(modeltest::smallest());
+    bytes huge(smallest.begin(), smallest.begin() + 65536);
+    set32(huge, 20, 0x7fffffff);
+    const std::string sparse = dir_ + "/sparse.bin";
+    ASSERT_TRUE(platform::make_sparse_file(sparse, 300ull << 30, huge));
+    files_.push_back(sparse);
+    const std::string past = " is above 85, the most whisper.cpp's encoder graph holds";
+    const struct {
+        std::string what, path, refusal;  // refusal: "" when it loads
+        std::string answer;  // to the first second of jfk.wav; "": any document
+    } cases[] = {
+        {"85 audio layers", file("audio85.bin", narrow(85)), "", ""},
+        {"86 audio layers", file("audio86.bin", narrow(86)), "audio layer count 86" + past, ""},
+        {"54 text layers", file("text54.bin", deeper(1, 54)), "", transcripts::FIRST_SECOND},
+        {"55 text layers", file("text55.bin", deeper(1, 55)),
+         "text layer count 55 is above 54, the most whisper.cpp's decoder graph holds", ""},
+        {"2147483647 audio layers in a sparse file of 300 GB", sparse, "audio layer count 2147483647" + past, ""},
+        {"32 + 32 layers, as the largest real models", file("layers32.bin", deeper(32, 32)), "", transcripts::FIRST_SECOND},
+    };
+    for (const auto &c : cases) {
+        // whisper.cpp's own program, with the library's attention and
+        // decoding, ends where the library refuses. (Given 2^31 - 1 layers
+        // it would only show how it dies.)
+        if (!c.refusal.empty() && c.path != sparse) {
+            EXPECT_EQ(whisper_cli_document(c.path), "whisper-cli failed") << c.what;
+        }
+        in_child(c.what, 240, [&] {
+            platform::set_env("MURMURO_THREADS", "2");
+            // The peak from here on: what the load itself takes.
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const long before = status_kb("VmRSS:");
+            int32_t rc = 0;
+            const std::string log = platform::stderr_of([&] { rc = murmuro_load(c.path.c_str()); });
+            const long peak = status_kb("VmHWM:") - before;
+            if (!c.refusal.empty()) {
+                if (rc != -1 || murmuro_last_error() != load_failed(c.path)) return 1;
+                if (log != "murmuro_load: " + c.path + ": " + c.refusal + "\n") {
+                    std::fprintf(stderr, "logged: %s", log.c_str());
+                    return 2;
+                }
+                if (peak > 16384) {
+                    std::fprintf(stderr, "the refused load took %ld kB at its peak\n", peak);
+                    return 3;
+                }
+                return 0;
+            }
+            if (rc != 0) return 4;
+            const std::string answer = take(murmuro_transcribe_pcm(jfk_.data(), 16000, "en", 0));
+            if (c.answer.empty() ? answer.rfind("{\"language\":\"english\"", 0) != 0 : answer != c.answer) {
+                std::fprintf(stderr, "answered: %s\n", answer.c_str());
+                return 5;
+            }
+            return 0;
+        });
+    }
+}
+
+// What body writes to stderr, one element for each write.
+std::vector<std::string> writes_of(const std::function<void()> &body) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return {"(no socket pair)"};
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(pair[0], 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(pair[0]);
+    std::vector<std::string> writes;
+    std::vector<char> buf(1 << 16);
+    ssize_t n;
+    while ((n = recv(pair[1], buf.data(), buf.size(), MSG_DONTWAIT)) > 0) writes.emplace_back(buf.data(), static_cast<std::size_t>(n));
+    close(pair[1]);
+    return writes;
+}
+
+// A path cannot forge, split or hide the line that names it: its control
+// bytes and ill-formed UTF-8 are escaped in the line, the line goes out in
+// one write whatever its length, and the answer keeps the path as given.
+TEST_F(ModelLoad, RefusalLinesShowThePathEscapedInOneWrite) {
+    std::string deep = dir_;
+    while (deep.size() < 9000) deep += "/" + std::string(200, 'd');
+    const std::string missing = "cannot open: " + std::string(std::strerror(ENOENT));
+    const struct {
+        std::string path, shown, reason;
+    } cases[] = {
+        {dir_ + "/a.bin\nmurmuro_load: models/x.bin: forged", dir_ + "/a.bin\\x0amurmuro_load: models/x.bin: forged", missing},
+        {dir_ + "/a\rb.bin", dir_ + "/a\\x0db.bin", missing},
+        {dir_ + "/\x1b[2K\x1b[1Ax.bin", dir_ + "/\\x1b[2K\\x1b[1Ax.bin", missing},
+        {dir_ + "/\xff\xc3(\xc3\xa9.bin", dir_ + "/\\xff\\xc3(\xc3\xa9.bin", missing},
+        {dir_ + "/back\\slash.bin", dir_ + "/back\\x5cslash.bin", missing},
+        {deep, deep, "cannot open: " + std::string(std::strerror(ENAMETOOLONG))},
+    };
+    for (const auto &c : cases) {
+        int32_t rc = 0;
+        const std::vector<std::string> writes = writes_of([&] { rc = murmuro_load(c.path.c_str()); });
+        EXPECT_EQ(rc, -1);
+        ASSERT_EQ(writes.size(), 1u) << c.shown;
+        EXPECT_EQ(writes[0], "murmuro_load: " + c.shown + ": " + c.reason + "\n");
+        EXPECT_EQ(murmuro_last_error(), load_failed(c.path).substr(0, 1023));
+    }
 }
 
 // Another process rewrites the model file while a host loads it in a loop: a
@@ -453,14 +571,6 @@ TEST_F(ModelLoad, AModelRewrittenDuringTheLoadNeverReachesTheEngineUnchecked) {
     }
 }
 
-long resident_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 // Failed loads keep nothing: resident memory stays flat over 200 of them (a
 // failed load that reached the weights used to keep the whole model).
 TEST_F(ModelLoad, FailedLoadsKeepNothing) {
@@ -474,9 +584,9 @@ TEST_F(ModelLoad, FailedLoadsKeepNothing) {
     };
     ASSERT_EQ(murmuro_load(good.c_str()), 0);
     round(20);
-    const long before = resident_kb();
+    const long before = status_kb("VmRSS:");
     round(200);
-    const long after = resident_kb();
+    const long after = status_kb("VmRSS:");
     std::printf("resident memory over 200 failed loads: %ld kB -> %ld kB\n", before, after);
     ASSERT_GT(before, 0);
     // One leaked model would be 7,400 kB.

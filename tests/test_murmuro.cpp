@@ -109,18 +109,26 @@ TEST_F(Api, LoadAsksForCpuWithoutFlashAttention) {
 TEST_F(Api, FailedLoadLeavesNoModel) {
     // The model fails, or the model loads and its decoding state fails: by a null
     // answer or by an exception.
+    // Each logs one line of its own: whisper.cpp's exception, or a pointer to
+    // the reasons whisper.cpp logged.
+    const std::string refused = "whisper.cpp could not load it (its own messages above say why)";
+    const std::string threw = "whisper.cpp raised an exception: std::bad_alloc";
     const struct {
         bool whisper_double::*flag;
         int freed;  // models released by the failing load, besides the earlier one
-    } cases[] = {{&whisper_double::init_fails, 0},
-                 {&whisper_double::init_throws, 0},
-                 {&whisper_double::state_fails, 1},
-                 {&whisper_double::state_throws, 1}};
+        const std::string &logged;
+    } cases[] = {{&whisper_double::init_fails, 0, refused},
+                 {&whisper_double::init_throws, 0, threw},
+                 {&whisper_double::state_fails, 1, refused},
+                 {&whisper_double::state_throws, 1, threw}};
     for (const auto &c : cases) {
         load();
         const int freed_before = engine().free_calls, states_freed_before = engine().state_free_calls;
         engine().*c.flag = true;
-        EXPECT_EQ(murmuro_load(model_.c_str()), -1);
+        int32_t rc = 0;
+        EXPECT_EQ(platform::stderr_of([&] { rc = murmuro_load(model_.c_str()); }),
+                  "murmuro_load: " + model_ + ": " + c.logged + "\n");
+        EXPECT_EQ(rc, -1);
         engine().*c.flag = false;
         EXPECT_EQ(std::string(murmuro_last_error()), "failed to load whisper model: " + model_);
         EXPECT_EQ(pcm(), error_doc(NO_MODEL));
