@@ -1,15 +1,16 @@
 // whisper.cpp's language detection, through the engine's own API over the
-// generated models: detection encodes the first window once for itself and the
-// main loop takes it over when it would encode the very same window, and the
-// result, every probability of every token included, is the one the language
-// named gives.
+// generated models: the main loop takes over the first window detection has
+// encoded when it would encode the very same window, and the result, every
+// probability of every token included, is the one the engine gave when it
+// encoded that window twice.
 //
 // The encode count comes from whisper_print_timings, the only public place the
 // engine reports it, which is why this test links whisper.cpp itself (the
 // patched archive the library is built from) rather than the library.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,7 +62,8 @@ std::string result(whisper_context *ctx) {
     std::string s = std::string("language ") + whisper_lang_str(whisper_full_lang_id(ctx)) + "\n";
     char line[512];
     for (int i = 0; i < whisper_full_n_segments(ctx); i++) {
-        std::snprintf(line, sizeof line, "[%lld %lld] no speech %a ", static_cast<long long>(whisper_full_get_segment_t0(ctx, i)),
+        std::snprintf(line, sizeof line, "[%lld %lld] no speech %a ",
+                      static_cast<long long>(whisper_full_get_segment_t0(ctx, i)),
                       static_cast<long long>(whisper_full_get_segment_t1(ctx, i)),
                       whisper_full_get_segment_no_speech_prob(ctx, i));
         s += line + std::string(whisper_full_get_segment_text(ctx, i)) + "\n";
@@ -75,7 +77,8 @@ std::string result(whisper_context *ctx) {
     return s;
 }
 
-// The transcript as whisper-cli prints it (tests/models/*.cli.txt).
+// The transcript as whisper-cli prints it (tests/models/*.cli.txt; the
+// generated models answer its beam search as they answer greedy decoding).
 std::string cli_text(whisper_context *ctx, bool no_timestamps) {
     auto stamp = [](int64_t t) {
         char buf[32];
@@ -98,14 +101,8 @@ std::string cli_text(whisper_context *ctx, bool no_timestamps) {
 }
 
 std::string read_file(const std::string &path) {
-    std::string s;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        std::fclose(f);
-    }
-    return s;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct Case {
@@ -117,7 +114,7 @@ struct Case {
     int audio_ctx_before;  // of the run before, on the same state
     int audio_ctx;
     bool no_timestamps;
-    int extra_encodes;     // with detection, over the language named
+    int extra_encodes;     // of the run with detection over the one with the language named
     const char *cli;       // unpatched whisper-cli's transcript, or null
 };
 
@@ -133,7 +130,7 @@ protected:
 };
 std::vector<float> Detection::jfk_;
 
-TEST_P(Detection, EncodesTheFirstWindowOnceAndGivesTheNamedLanguagesResult) {
+TEST_P(Detection, EncodesTheFirstWindowOnceForTheSameResult) {
     const Case &c = GetParam();
     ASSERT_EQ(jfk_.size(), 176000u);
     whisper_context *ctx = model(c.model);
@@ -175,13 +172,13 @@ TEST_P(Detection, EncodesTheFirstWindowOnceAndGivesTheNamedLanguagesResult) {
         return calls;
     };
 
-    // What detection then the run did before the main loop took detection's
-    // window over: the engine detects alone (detect_language stops there) and
-    // then runs with the language named, encoding the first window again.
-    // Detection's one-token decode leaves the logits behind, and the first
-    // window's no-speech probability reads them (the row of the prompt's first
-    // token, which the prompt's decode does not write), so a run with the
-    // language named and no detection before it is not the same reference.
+    // The reference is what the engine did before it took the window over:
+    // detection alone (detect_language stops there), then a run with the
+    // language named, which encodes the first window again. A run with the
+    // language named and no detection before it is not the same: detection's
+    // one-token decode leaves its logits behind, and the first window's
+    // no-speech probability reads them (the row of the prompt's first token,
+    // which the prompt's decode does not write).
     run(c.language, c.audio_ctx_before);
     run("auto", c.audio_ctx, true);
     const Calls named_calls = run(c.language, c.audio_ctx);
