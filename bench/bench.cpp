@@ -5,11 +5,11 @@
 // elsewhere on the machine, warm-up and frequency drift fall on both alike,
 // and reports the paired ratios.
 //
-//   murmuro-bench --upstream-cli PATH [--quick] [--threads N] [--reps N] [--sections 1234567] [--model PATH]
+//   murmuro-bench --upstream-cli PATH [--quick] [--threads N] [--reps N] [--sections 12345678] [--model PATH]
 //                 [--verbose]
 //
 // --upstream-cli is whisper-cli built from the unpatched whisper.cpp tree with
-// its default options (bench/run builds it); sections 2 and 6 race it.
+// its default options (bench/run builds it); sections 2, 6 and 8 race it.
 // --verbose prints every pair's two measurements as it goes.
 //
 // It prints and never judges times: the exit status is 0 unless something
@@ -67,7 +67,7 @@ struct Options {
     bool quick = false;
     int threads = 0;
     int reps = 0;  // 0: each section's own default
-    std::string sections = "1234567";
+    std::string sections = "12345678";
     std::string model = MURMURO_BENCH_MODEL;
     std::string jfk = MURMURO_BENCH_JFK;
     std::string whisper_cli = MURMURO_BENCH_WHISPER_CLI;
@@ -585,13 +585,14 @@ void bench_pcm(const Options &o, const std::vector<float> &samples) {
 // --- 2. murmuro_transcribe_file in a process against whisper-cli -------------------
 
 // Whole processes on jfk.wav: murmuro-transcribe, and a whisper-cli with the
-// library's decoding. Each keeps its last transcript in the temporary
-// directory for check() to compare.
+// library's decoding, both with the same language ("auto" detects it). Each
+// keeps its last transcript in the temporary directory for check() to compare.
 class FileRuns {
 public:
-    FileRuns(const Options &o, const TempDir &tmp)
-        : o_(o), tmp_(tmp), lib_{o.transcribe, o.model, o.jfk, LANGUAGE}, lib_out_(tmp.file("lib.json")),
-          lib_err_(tmp.file("lib.log")), cli_txt_(tmp.file("cli.txt")), cli_err_(tmp.file("cli.log")) {}
+    FileRuns(const Options &o, const TempDir &tmp, const char *language = LANGUAGE)
+        : o_(o), tmp_(tmp), language_(language), lib_{o.transcribe, o.model, o.jfk, language},
+          lib_out_(tmp.file("lib.json")), lib_err_(tmp.file("lib.log")), cli_txt_(tmp.file("cli.txt")),
+          cli_err_(tmp.file("cli.log")) {}
 
     double library() const {
         const ChildResult r = spawn_wait(lib_, lib_out_, lib_err_);
@@ -602,7 +603,7 @@ public:
     // Greedy, best of 5 for the temperature fallback, as
     // whisper_full_default_params(GREEDY) and so the library.
     double cli(const std::string &exe) const {
-        const std::vector<std::string> args = {exe, "-m", o_.model, "-f", o_.jfk, "-l", LANGUAGE,
+        const std::vector<std::string> args = {exe, "-m", o_.model, "-f", o_.jfk, "-l", language_,
                                                "-t", std::to_string(o_.threads), "-bs", "1", "-bo", "5",
                                                "-ng", "-nfa", "-otxt", "-of", tmp_.path + "/cli"};
         unlink(cli_txt_.c_str());
@@ -647,6 +648,7 @@ public:
 private:
     const Options &o_;
     const TempDir &tmp_;
+    const std::string language_;
     const std::vector<std::string> lib_;
     const std::string lib_out_, lib_err_, cli_txt_, cli_err_;
 };
@@ -1102,11 +1104,65 @@ void bench_limits(const Options &o, const std::vector<float> &samples) {
     });
 }
 
+// --- 8. language detection ---------------------------------------------------------
+
+// Detection encodes the first window and decodes one token; the transcription
+// then takes that encode over, so detecting should cost about one decode more
+// than naming the language. Then what a user who detects gains against
+// whisper.cpp as they would build it, which encodes the first window twice.
+void bench_detection(const Options &o, const TempDir &tmp, const std::vector<float> &samples) {
+    const int reps = o.reps ? o.reps : o.quick ? 2 : 21;
+    std::printf("\n8. language detection: murmuro_transcribe_pcm with \"auto\" against \"%s\", %zu samples, %d threads;\n"
+                "   then murmuro-transcribe with \"auto\" against whisper-cli -l auto, unpatched 1.9.1, options as in 2\n",
+                LANGUAGE, samples.size(), o.threads);
+    if (murmuro_load(o.model.c_str()) != 0) die("murmuro_load: %s", murmuro_last_error());
+    const int n = static_cast<int>(samples.size());
+    std::string detected, named;
+    auto run = [&](const char *language, std::string &doc) {
+        const Clock::time_point t0 = Clock::now();
+        char *json = murmuro_transcribe_pcm(samples.data(), n, language, 0);
+        const double t = seconds_since(t0);
+        parse_json(json, "murmuro_transcribe_pcm");
+        doc = json;
+        murmuro_free_string(json);
+        return t;
+    };
+    // Warm-up, untimed.
+    run("auto", detected);
+    run(LANGUAGE, named);
+    std::vector<double> ta, tb;
+    interleave(
+        reps,
+        [&]() {
+            const double t = run("auto", detected);
+            if (detected != named) die("the document with detection differs from the one with the language named");
+            return t;
+        },
+        [&]() { return run(LANGUAGE, named); }, ta, tb);
+    murmuro_unload();
+    print_times("murmuro_transcribe_pcm, \"auto\"", ta, 1e3, "ms");
+    print_times((std::string("murmuro_transcribe_pcm, \"") + LANGUAGE + "\"").c_str(), tb, 1e3, "ms");
+    print_ratio("8. detection / language named, murmuro_transcribe_pcm", "ratio auto / named", ta, tb, "<= 1.05",
+                true, 1.05);
+
+    const FileRuns runs(o, tmp, "auto");
+    runs.library();
+    runs.cli(o.upstream_cli);
+    runs.check();
+    std::vector<double> la, lb;
+    interleave(reps, [&]() { return runs.library(); }, [&]() { return runs.cli(o.upstream_cli); }, la, lb);
+    runs.check();
+    print_times("murmuro-transcribe, auto", la, 1e3, "ms");
+    print_times("whisper-cli unpatched 1.9.1, auto", lb, 1e3, "ms");
+    print_ratio("8. auto: murmuro-transcribe / whisper-cli, unpatched", "ratio library / unpatched", la, lb,
+                "<= 0.75", true, 0.75);
+}
+
 // --- main ------------------------------------------------------------------------
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: murmuro-bench --upstream-cli PATH [--quick] [--threads N] [--reps N] [--sections 1234567]\n"
+                 "usage: murmuro-bench --upstream-cli PATH [--quick] [--threads N] [--reps N] [--sections 12345678]\n"
                  "                     [--model PATH] [--verbose]\n");
     std::exit(2);
 }
@@ -1143,9 +1199,9 @@ Options parse_options(int argc, char **argv) {
         const long cores = sysconf(_SC_NPROCESSORS_ONLN);
         o.threads = static_cast<int>(std::max(1L, std::min(4L, cores)));
     }
-    if (o.reps < 0 || o.sections.find_first_not_of("1234567") != std::string::npos) usage();
-    if (o.upstream_cli.empty() && o.sections.find_first_of("26") != std::string::npos) {
-        std::fprintf(stderr, "murmuro-bench: sections 2 and 6 race whisper-cli as whisper.cpp's users build it: "
+    if (o.reps < 0 || o.sections.find_first_not_of("12345678") != std::string::npos) usage();
+    if (o.upstream_cli.empty() && o.sections.find_first_of("268") != std::string::npos) {
+        std::fprintf(stderr, "murmuro-bench: sections 2, 6 and 8 race whisper-cli as whisper.cpp's users build it: "
                              "give it with --upstream-cli PATH (bench/run builds it)\n");
         std::exit(2);
     }
@@ -1180,7 +1236,7 @@ int main(int argc, char **argv) {
     // A child's ru_maxrss is never below the spawning process's own peak (the
     // child starts out as a copy of it), so the memory section runs first,
     // while this process is still small.
-    for (char s : std::string("5123467")) {
+    for (char s : std::string("51234678")) {
         if (o.sections.find(s) == std::string::npos) continue;
         switch (s) {
             case '1': bench_pcm(o, jfk.samples); break;
@@ -1190,6 +1246,7 @@ int main(int argc, char **argv) {
             case '5': bench_memory(o, tmp); break;
             case '6': bench_busy(o, tmp, jfk.samples); break;
             case '7': bench_limits(o, jfk.samples); break;
+            case '8': bench_detection(o, tmp, jfk.samples); break;
         }
     }
     std::printf("\nsummary, medians over the pairs (%d threads):\n", o.threads);

@@ -93,6 +93,25 @@ TEST_F(Host, DetectedLanguageIsTheFullName) {
     EXPECT_EQ(pcm(jfk_.size(), "german"), GERMAN);
 }
 
+// Detection's encode of the first window serves the transcription too; the
+// document is the one the language named gives, over one window or several.
+TEST_F(Host, DetectionGivesTheDocumentOfTheLanguageNamed) {
+    std::vector<float> audio;
+    for (int i = 0; i < 4; i++) audio.insert(audio.end(), jfk_.begin(), jfk_.end());
+    const struct {
+        const char *model, *language;
+    } models[] = {{"basic", "en"}, {"german", "de"}, {"edge", "en"}};
+    for (const auto &m : models) {
+        load(m.model);
+        for (std::size_t n : {std::size_t{16000}, jfk_.size(), audio.size()}) {
+            const std::string named = take(murmuro_transcribe_pcm(audio.data(), static_cast<int32_t>(n), m.language, 0));
+            EXPECT_EQ(named.find("\"error\""), std::string::npos) << named;
+            EXPECT_EQ(take(murmuro_transcribe_pcm(audio.data(), static_cast<int32_t>(n), "auto", 0)), named)
+                << m.model << ", " << n << " samples";
+        }
+    }
+}
+
 TEST_F(Host, TranslateFlagsRunTheTranslateTask) {
     load("basic");
     // The model answers the translate task with the same script.
