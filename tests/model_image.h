@@ -27,74 +27,89 @@ struct dims {
     int32_t ftype = 1;  // 0: all f32, 1: f16 matrices and convolutions
 };
 
-inline void put32(bytes &b, uint32_t v) {
-    for (int i = 0; i < 4; i++) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
-inline void tensor(bytes &b, const std::string &name, bool f32, std::vector<int32_t> ne, unsigned char fill) {
-    put32(b, static_cast<uint32_t>(ne.size()));
-    put32(b, static_cast<uint32_t>(name.size()));
-    put32(b, f32 ? 0 : 1);
-    uint64_t n = 1;
-    for (int32_t e : ne) {
-        put32(b, static_cast<uint32_t>(e));
-        n *= static_cast<uint64_t>(e);
-    }
-    b.insert(b.end(), name.begin(), name.end());
-    b.insert(b.end(), n * (f32 ? 4 : 2), fill);
-}
-
-// The tokens: " " and "a". Every byte of tensor data is fill.
-inline bytes image(const dims &d, unsigned char fill = 0) {
+// Writes a model through out, which takes its structure as bytes,
+// out.put(bytes), and each tensor's data as a length and the byte that fills
+// it, out.data(n, fill): in memory for image(), as holes in a sparse file
+// for a test that needs a model of gigabytes.
+template <class Out>
+void emit(const dims &d, Out &out, unsigned char fill) {
     bytes b;
-    put32(b, 0x67676d6c);
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; i++) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    auto tensor = [&](const std::string &name, bool f32, std::vector<int32_t> ne) {
+        put32(static_cast<uint32_t>(ne.size()));
+        put32(static_cast<uint32_t>(name.size()));
+        put32(f32 ? 0 : 1);
+        uint64_t n = 1;
+        for (int32_t e : ne) {
+            put32(static_cast<uint32_t>(e));
+            n *= static_cast<uint64_t>(e);
+        }
+        b.insert(b.end(), name.begin(), name.end());
+        out.put(b);
+        b.clear();
+        out.data(n * (f32 ? 4 : 2), fill);
+    };
+    put32(0x67676d6c);
     for (int32_t v : {d.n_vocab, d.n_audio_ctx, d.n_state, d.n_head, d.n_audio_layer, d.n_text_ctx, d.n_state,
                       d.n_head, d.n_text_layer, d.n_mels, d.ftype})
-        put32(b, static_cast<uint32_t>(v));
-    put32(b, static_cast<uint32_t>(d.n_mels));
-    put32(b, 201);
+        put32(static_cast<uint32_t>(v));
+    put32(static_cast<uint32_t>(d.n_mels));
+    put32(201);
     b.insert(b.end(), static_cast<std::size_t>(d.n_mels) * 201 * 4, 0);
-    put32(b, 2);
+    // The tokens: " " and "a".
+    put32(2);
     for (const char *token : {" ", "a"}) {
-        put32(b, 1);
+        put32(1);
         b.push_back(static_cast<unsigned char>(token[0]));
     }
     const int32_t s = d.n_state;
     const bool w32 = d.ftype == 0;
-    tensor(b, "encoder.positional_embedding", true, {s, d.n_audio_ctx}, fill);
-    tensor(b, "encoder.conv1.weight", w32, {3, d.n_mels, s}, fill);
-    tensor(b, "encoder.conv1.bias", true, {1, s}, fill);
-    tensor(b, "encoder.conv2.weight", w32, {3, s, s}, fill);
-    tensor(b, "encoder.conv2.bias", true, {1, s}, fill);
-    tensor(b, "encoder.ln_post.weight", true, {s}, fill);
-    tensor(b, "encoder.ln_post.bias", true, {s}, fill);
+    tensor("encoder.positional_embedding", true, {s, d.n_audio_ctx});
+    tensor("encoder.conv1.weight", w32, {3, d.n_mels, s});
+    tensor("encoder.conv1.bias", true, {1, s});
+    tensor("encoder.conv2.weight", w32, {3, s, s});
+    tensor("encoder.conv2.bias", true, {1, s});
+    tensor("encoder.ln_post.weight", true, {s});
+    tensor("encoder.ln_post.bias", true, {s});
     auto block = [&](const std::string &p, bool cross) {
-        tensor(b, p + "mlp_ln.weight", true, {s}, fill);
-        tensor(b, p + "mlp_ln.bias", true, {s}, fill);
-        tensor(b, p + "mlp.0.weight", w32, {s, 4 * s}, fill);
-        tensor(b, p + "mlp.0.bias", true, {4 * s}, fill);
-        tensor(b, p + "mlp.2.weight", w32, {4 * s, s}, fill);
-        tensor(b, p + "mlp.2.bias", true, {s}, fill);
+        tensor(p + "mlp_ln.weight", true, {s});
+        tensor(p + "mlp_ln.bias", true, {s});
+        tensor(p + "mlp.0.weight", w32, {s, 4 * s});
+        tensor(p + "mlp.0.bias", true, {4 * s});
+        tensor(p + "mlp.2.weight", w32, {4 * s, s});
+        tensor(p + "mlp.2.bias", true, {s});
         for (const char *a : cross ? std::vector<const char *>{"attn", "cross_attn"} : std::vector<const char *>{"attn"}) {
             const std::string q = p + a;
-            tensor(b, q + "_ln.weight", true, {s}, fill);
-            tensor(b, q + "_ln.bias", true, {s}, fill);
-            tensor(b, q + ".query.weight", w32, {s, s}, fill);
-            tensor(b, q + ".query.bias", true, {s}, fill);
-            tensor(b, q + ".key.weight", w32, {s, s}, fill);
-            tensor(b, q + ".value.weight", w32, {s, s}, fill);
-            tensor(b, q + ".value.bias", true, {s}, fill);
-            tensor(b, q + ".out.weight", w32, {s, s}, fill);
-            tensor(b, q + ".out.bias", true, {s}, fill);
+            tensor(q + "_ln.weight", true, {s});
+            tensor(q + "_ln.bias", true, {s});
+            tensor(q + ".query.weight", w32, {s, s});
+            tensor(q + ".query.bias", true, {s});
+            tensor(q + ".key.weight", w32, {s, s});
+            tensor(q + ".value.weight", w32, {s, s});
+            tensor(q + ".value.bias", true, {s});
+            tensor(q + ".out.weight", w32, {s, s});
+            tensor(q + ".out.bias", true, {s});
         }
     };
     for (int32_t i = 0; i < d.n_audio_layer; i++) block("encoder.blocks." + std::to_string(i) + ".", false);
-    tensor(b, "decoder.positional_embedding", true, {s, d.n_text_ctx}, fill);
-    tensor(b, "decoder.token_embedding.weight", w32, {s, d.n_vocab}, fill);
-    tensor(b, "decoder.ln.weight", true, {s}, fill);
-    tensor(b, "decoder.ln.bias", true, {s}, fill);
+    tensor("decoder.positional_embedding", true, {s, d.n_text_ctx});
+    tensor("decoder.token_embedding.weight", w32, {s, d.n_vocab});
+    tensor("decoder.ln.weight", true, {s});
+    tensor("decoder.ln.bias", true, {s});
     for (int32_t i = 0; i < d.n_text_layer; i++) block("decoder.blocks." + std::to_string(i) + ".", true);
-    return b;
+}
+
+// Every byte of tensor data is fill.
+inline bytes image(const dims &d, unsigned char fill = 0) {
+    struct {
+        bytes b;
+        void put(const bytes &part) { b.insert(b.end(), part.begin(), part.end()); }
+        void data(uint64_t n, unsigned char fill) { b.insert(b.end(), n, fill); }
+    } out;
+    emit(d, out, fill);
+    return out.b;
 }
 
 // The smallest model the library loads: width 1, all f32 (about 270 kB).

@@ -5,6 +5,7 @@
 // fails that case only.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,11 @@
 
 using host::take;
 using modeltest::bytes;
+
+// The sanitizer's allocator otherwise reports an allocation too large for the
+// host and ends the process where the C library's malloc returns NULL, which
+// is what the engine must meet here.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -381,6 +388,78 @@ TEST_F(ModelLoad, EveryRefusalLogsItsReason) {
     std::string log = stderr_of([&] { ASSERT_EQ(murmuro_load(host::model("basic").c_str()), 0); });
     EXPECT_EQ(log.find("murmuro_load"), std::string::npos) << log;
     murmuro_unload();
+}
+
+// A model file whose tensor data are holes: gigabytes long, kilobytes on disk.
+bool write_sparse(const std::string &path, const modeltest::dims &d) {
+    struct {
+        int fd;
+        off_t at = 0;
+        bool ok = true;
+        void put(const bytes &b) {
+            ok = ok && pwrite(fd, b.data(), b.size(), at) == static_cast<ssize_t>(b.size());
+            at += static_cast<off_t>(b.size());
+        }
+        void data(uint64_t n, unsigned char) { at += static_cast<off_t>(n); }
+    } out{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+    if (out.fd < 0) return false;
+    modeltest::emit(d, out, 0);
+    const bool ok = out.ok && ftruncate(out.fd, out.at) == 0;
+    return close(out.fd) == 0 && ok;
+}
+
+// Headers that are sound in every part but describe a model the host has not
+// the memory to run: the load is refused like any other, leaves no model, and
+// the log says in one line what could not be allocated. Each child's address
+// space is capped at 8 GiB above what it holds, so that the host's memory
+// does not decide the case.
+TEST_F(ModelLoad, ModelsTooLargeForTheHostAreRefused) {
+    modeltest::dims wide;
+    wide.n_state = 4096;
+    wide.n_head = 4096;
+    const struct {
+        const char *what;
+        modeltest::dims d;
+        std::string logged;  // what the one line that says why begins with
+    } cases[] = {
+        // 1.5 GB of weights, then 37 GB of buffers for the encoder's graph
+        {"width 4096 with 4096 heads", wide, "ggml_gallocr_reserve_n_impl: failed to allocate CPU buffer of size "},
+    };
+    const std::string good = host::model("basic");
+    for (const auto &c : cases) {
+        const std::string path = dir_ + "/too-large.bin";
+        ASSERT_TRUE(write_sparse(path, c.d)) << c.what;
+        files_.push_back(path);
+        in_child(c.what, 120, [&] {
+            long pages = 0;
+            if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (8ull << 30);
+            const rlimit lim{cap, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &lim) != 0) return 1;
+            int32_t rc = 0;
+            const std::string log = stderr_of([&] { rc = murmuro_load(path.c_str()); });
+            if (rc != -1 || murmuro_last_error() != load_failed(path)) return 2;
+            // ggml's scheduler tries the reservation twice, so the line may
+            // come twice; it names a size the cap could not hold.
+            std::set<std::string> lines;
+            for (std::size_t at = 0; (at = log.find("\n" + c.logged, at)) != std::string::npos; at++)
+                lines.insert(log.substr(at + 1, log.find('\n', at + 1) - at - 1));
+            if (lines.size() != 1 || std::stoull(lines.begin()->substr(c.logged.size())) <= cap) {
+                std::printf("%s: the reason is not in one line:\n%s", c.what, log.c_str());
+                std::fflush(stdout);
+                return 3;
+            }
+            std::printf("%s: %s\n", c.what, lines.begin()->c_str());
+            std::fflush(stdout);
+            if (transcribe() != transcripts::error_doc(transcripts::NO_MODEL)) return 4;
+            if (murmuro_load(good.c_str()) != 0 || transcribe() != transcripts::BASIC) return 5;
+            murmuro_unload();
+            return 0;
+        });
+    }
 }
 
 // Another process rewrites the model file while a host loads it in a loop: a
