@@ -23,11 +23,6 @@
 
 using host::take;
 
-// The sanitizer's allocator otherwise reports a failed allocation and ends the
-// process where the C library's malloc returns NULL, which is what the engine
-// must meet here.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
-
 namespace {
 
 constexpr unsigned CHILD_SECONDS = 300;
@@ -131,6 +126,10 @@ bool out_of_memory_answer(const std::string &doc) {
 // transcription a document or an error document, and with the limit lifted
 // the model (loaded again where the load failed) transcribes jfk.wav in full.
 TEST_F(MemoryLimits, EveryCallAnswersUnderAnAddressSpaceLimitAndRecoversWhenItIsLifted) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's own allocator runs out of memory under the limit and ends the process "
+                    "(\"internal allocator is out of memory\") before the engine meets a failure";
+#endif
     const std::string model = host::model("basic");
     // What a load and a transcription add to the address space at their
     // peaks, measured here: the steps below are fractions of them.

@@ -436,18 +436,18 @@ TEST_F(ModelLoad, ModelsTooLargeForTheHostAreRefused) {
                 if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
                 std::fclose(f);
             }
-            const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (8ull << 30);
-            const rlimit lim{cap, RLIM_INFINITY};
+            const rlim_t room = 8ull << 30;
+            const rlimit lim{static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + room, RLIM_INFINITY};
             if (setrlimit(RLIMIT_AS, &lim) != 0) return 1;
             int32_t rc = 0;
             const std::string log = stderr_of([&] { rc = murmuro_load(path.c_str()); });
             if (rc != -1 || murmuro_last_error() != load_failed(path)) return 2;
             // ggml's scheduler tries the reservation twice, so the line may
-            // come twice; it names a size the cap could not hold.
+            // come twice; it names a size the room left could not hold.
             std::set<std::string> lines;
             for (std::size_t at = 0; (at = log.find("\n" + c.logged, at)) != std::string::npos; at++)
                 lines.insert(log.substr(at + 1, log.find('\n', at + 1) - at - 1));
-            if (lines.size() != 1 || std::stoull(lines.begin()->substr(c.logged.size())) <= cap) {
+            if (lines.size() != 1 || std::stoull(lines.begin()->substr(c.logged.size())) <= room) {
                 std::printf("%s: the reason is not in one line:\n%s", c.what, log.c_str());
                 std::fflush(stdout);
                 return 3;
