@@ -33,9 +33,9 @@
  * calls and transcribe in the child. Where the host cannot start them all (a
  * process or address-space limit), the transcription runs on the ones that
  * started; under an address-space limit those can leave too little memory for
- * the run itself, which then answers {"error":"whisper_full raised an exception:
- * std::bad_alloc"}. A thread that waits for the others spins for about half a
- * millisecond, then sleeps. On Linux 6.12 and later the workers, and the calling
+ * the run itself, which then answers an error document (see Errors below). A
+ * thread that waits for the others spins for about half a millisecond, then
+ * sleeps. On Linux 6.12 and later the workers, and the calling
  * thread while it computes with them, ask for the kernel's shortest time slice
  * (policy and nice value kept; only threads of the default policy); the calling
  * thread gets its own scheduling back before the call returns.
@@ -46,6 +46,17 @@
  * time a transcription call returns NULL is when memory runs out while the JSON
  * text is built, or when an error message quoting the caller's path or language
  * is not valid UTF-8; the message is then in murmuro_last_error.
+ *
+ * Memory that runs out inside whisper.cpp or ggml (a model whose buffers do not
+ * fit, an address-space limit) ends the call, not the process: a load answers
+ * -1 ("failed to load whisper model: <path>", no model left loaded) and the
+ * engine logs on stderr what it could not allocate and its size, e.g.
+ *   ggml_gallocr_reserve_n_impl: failed to allocate CPU buffer of size 36962304000
+ * A transcription answers "whisper_full failed with code <n>", n being the
+ * stage that could not get its memory (-6 the encoder, -8 and -9 the decoder,
+ * -3 language detection, -7 the decoders' cache), or "whisper_full raised an
+ * exception: std::bad_alloc"; the model stays loaded and transcribes again once
+ * the memory is there.
  */
 #ifndef MURMURO_H
 #define MURMURO_H

@@ -195,12 +195,6 @@ char *transcribe_locked(const float *samples, int32_t n_samples, const char *lan
 
     const int code = whisper_full_with_state(g_ctx.load(), g_state, params, samples, n_samples);
     if (code != 0) {
-        // On -7 whisper.cpp has already released the decoding state, so the
-        // model, unable to run again, goes with it.
-        if (code == -7) {
-            g_state = nullptr;
-            release_model();
-        }
         char msg[ERROR_SIZE];
         set_errorf(msg, FMT_RUN_FAILED, code);
         return json_result_error(msg);

@@ -12,8 +12,9 @@
 //
 // Each child checks:
 //  - the answer is one the header allows when memory runs out: NULL, "{}", the
-//    error document, an out-of-memory error, the engine's exception turned into
-//    a document, or (for results) the full document with some members missing;
+//    error document, an out-of-memory error, the engine's exception or the
+//    failure code of the stage that ran out turned into a document, or (for
+//    results) the full document with some members missing;
 //  - the last-error text is terminated within 1024 bytes and names this call's
 //    failure when there was one;
 //  - the same call made again answers in full (the lock was released and the
@@ -324,6 +325,13 @@ using transcripts::FIRST_SECOND;
 using transcripts::NO_MODEL;
 
 const char ENGINE_THREW[] = "whisper_full raised an exception: std::bad_alloc";
+// The engine's stages that could not get their memory (a graph, its buffers,
+// its threads): the encoder, the prompt's decode, a sampled token's decode,
+// and the encoder of language detection.
+const char ENCODE_FAILED[] = "whisper_full failed with code -6";
+const char PROMPT_FAILED[] = "whisper_full failed with code -8";
+const char TOKEN_FAILED[] = "whisper_full failed with code -9";
+const char DETECTION_FAILED[] = "whisper_full failed with code -3";
 const char OOM_READING[] = "out of memory reading wav";
 const char OOM_SAMPLES[] = "out of memory";
 const char NO_ERROR[] = "no error";
@@ -442,34 +450,37 @@ const std::vector<scenario> &scenarios() {
              "basic",
              [jfk] { return text(murmuro_transcribe_pcm(jfk, 16000, "en", 0)); },
              FIRST_SECOND,
-             {ENGINE_THREW}},
+             {ENGINE_THREW, ENCODE_FAILED, PROMPT_FAILED, TOKEN_FAILED}},
             {"PcmBasicDetected",
              "basic",
              [&d] {
                  return text(murmuro_transcribe_pcm(d.jfk.data(), static_cast<int32_t>(d.jfk.size()), nullptr, 0));
              },
              BASIC,
-             {ENGINE_THREW}},
+             {ENGINE_THREW, DETECTION_FAILED, ENCODE_FAILED, PROMPT_FAILED, TOKEN_FAILED}},
             {"PcmEdge",
              "edge",
              [&d] { return text(murmuro_transcribe_pcm(d.jfk.data(), static_cast<int32_t>(d.jfk.size()), "en", 0)); },
              EDGE,
-             {ENGINE_THREW}},
+             {ENGINE_THREW, ENCODE_FAILED, PROMPT_FAILED, TOKEN_FAILED}},
             {"FilePcm16Basic",
              "basic",
              [&d] { return text(murmuro_transcribe_file(d.pcm16_wav.c_str(), "english", 0)); },
              BASIC,
-             {"cannot open file: " + d.pcm16_wav, OOM_READING, OOM_SAMPLES, ENGINE_THREW}},
+             {"cannot open file: " + d.pcm16_wav, OOM_READING, OOM_SAMPLES, ENGINE_THREW, ENCODE_FAILED,
+              PROMPT_FAILED, TOKEN_FAILED}},
             {"FileFloatBasic",
              "basic",
              [&d] { return text(murmuro_transcribe_file(d.float_wav.c_str(), "en", 1)); },
              FIRST_SECOND,
-             {"cannot open file: " + d.float_wav, OOM_READING, OOM_SAMPLES, ENGINE_THREW}},
+             {"cannot open file: " + d.float_wav, OOM_READING, OOM_SAMPLES, ENGINE_THREW, ENCODE_FAILED,
+              PROMPT_FAILED, TOKEN_FAILED}},
             {"FilePcm16Edge",
              "edge",
              [&d] { return text(murmuro_transcribe_file(d.pcm16_wav.c_str(), "en", 0)); },
              EDGE,
-             {"cannot open file: " + d.pcm16_wav, OOM_READING, OOM_SAMPLES, ENGINE_THREW}},
+             {"cannot open file: " + d.pcm16_wav, OOM_READING, OOM_SAMPLES, ENGINE_THREW, ENCODE_FAILED,
+              PROMPT_FAILED, TOKEN_FAILED}},
         };
         // Loads: the full answer is the return code with its last-error text.
         t.push_back({"LoadModel",

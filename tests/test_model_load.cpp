@@ -5,6 +5,7 @@
 // fails that case only.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,11 @@
 
 using host::take;
 using modeltest::bytes;
+
+// The sanitizer's allocator otherwise reports an allocation too large for the
+// host and ends the process where the C library's malloc returns NULL, which
+// is what the engine must meet here.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -449,6 +456,79 @@ TEST_F(ModelLoad, LayerCountsStopWhereTheEnginesGraphsDo) {
                 std::fprintf(stderr, "answered: %s\n", answer.c_str());
                 return 5;
             }
+            return 0;
+        });
+    }
+}
+
+// A model file whose tensor data are holes: gigabytes long, kilobytes on disk.
+bool write_sparse(const std::string &path, const modeltest::dims &d) {
+    const modeltest::sparse m = modeltest::sparse_image(d);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (const auto &part : m.parts)
+        ok = ok && pwrite(fd, part.second.data(), part.second.size(), static_cast<off_t>(part.first)) ==
+                       static_cast<ssize_t>(part.second.size());
+    ok = ok && ftruncate(fd, static_cast<off_t>(m.size)) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// Headers that are sound in every part but describe a model the host has not
+// the memory to run: the load is refused like any other, leaves no model, and
+// the log says in one line what could not be allocated. Each child's address
+// space is capped at 8 GiB above what it holds, so that the host's memory
+// does not decide the case.
+TEST_F(ModelLoad, ModelsTooLargeForTheHostAreRefused) {
+    modeltest::dims wide;
+    wide.n_state = 4096;
+    wide.n_head = 4096;
+    const struct {
+        const char *what;
+        modeltest::dims d;
+        std::string logged;  // what the one line that says why begins with
+    } cases[] = {
+        // 1.5 GB of weights, then 37 GB of buffers for the encoder's graph
+        {"width 4096 with 4096 heads", wide, "ggml_gallocr_reserve_n_impl: failed to allocate CPU buffer of size "},
+    };
+    const std::string good = host::model("basic");
+    for (const auto &c : cases) {
+        const std::string path = dir_ + "/too-large.bin";
+        ASSERT_TRUE(write_sparse(path, c.d)) << c.what;
+        files_.push_back(path);
+        in_child(c.what, 120, [&] {
+            long pages = 0;
+            if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+                std::fclose(f);
+            }
+            const rlim_t room = 8ull << 30;
+            const rlimit lim{static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + room, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &lim) != 0) return 1;
+            int32_t rc = 0;
+            const std::string log = platform::stderr_of([&] { rc = murmuro_load(path.c_str()); });
+            if (rc != -1 || murmuro_last_error() != load_failed(path)) return 2;
+            if (log.find("murmuro_load: " + path + ": whisper.cpp could not load it (its own messages above say why)\n") ==
+                std::string::npos) {
+                std::printf("%s: no line of the library's:\n%s", c.what, log.c_str());
+                std::fflush(stdout);
+                return 6;
+            }
+            // ggml's scheduler tries the reservation twice, so the line may
+            // come twice; it names a size the room left could not hold.
+            std::set<std::string> lines;
+            for (std::size_t at = 0; (at = log.find("\n" + c.logged, at)) != std::string::npos; at++)
+                lines.insert(log.substr(at + 1, log.find('\n', at + 1) - at - 1));
+            if (lines.size() != 1 || std::stoull(lines.begin()->substr(c.logged.size())) <= room) {
+                std::printf("%s: the reason is not in one line:\n%s", c.what, log.c_str());
+                std::fflush(stdout);
+                return 3;
+            }
+            std::printf("%s: %s\n", c.what, lines.begin()->c_str());
+            std::fflush(stdout);
+            if (transcribe() != transcripts::error_doc(transcripts::NO_MODEL)) return 4;
+            if (murmuro_load(good.c_str()) != 0 || transcribe() != transcripts::BASIC) return 5;
+            murmuro_unload();
             return 0;
         });
     }

@@ -289,7 +289,7 @@ TEST_F(Api, UnknownLanguage) {
 
 TEST_F(Api, RunFailureCodes) {
     load();
-    for (int code : {-3, -6, -8, -9, -1, 7}) {
+    for (int code : {-3, -6, -7, -8, -9, -1, 7}) {
         engine().full_code = code;
         const std::string message = "whisper_full failed with code " + std::to_string(code);
         EXPECT_EQ(pcm(), error_doc(message));
@@ -299,21 +299,6 @@ TEST_F(Api, RunFailureCodes) {
     engine().full_code = 0;
     EXPECT_EQ(pcm(), EMPTY_RESULT);
     EXPECT_STREQ(murmuro_last_error(), "whisper_full failed with code 7");
-}
-
-TEST_F(Api, CodeMinus7ReleasesTheModelButNotItsFreedState) {
-    load();
-    engine().full_code = -7;
-    EXPECT_EQ(pcm(), error_doc("whisper_full failed with code -7"));
-    // The engine freed the decoding state itself: the model goes, the state is
-    // never touched again.
-    EXPECT_EQ(engine().free_calls, 1);
-    EXPECT_EQ(pcm(), error_doc(NO_MODEL));
-    murmuro_unload();
-    EXPECT_EQ(murmuro_load(model_.c_str()), 0);
-    EXPECT_EQ(engine().full_calls, 1);
-    EXPECT_EQ(engine().free_calls, 1);
-    EXPECT_EQ(engine().state_free_calls, 0);
 }
 
 TEST_F(Api, EngineExceptionsBecomeErrorDocuments) {
